@@ -1,0 +1,164 @@
+#include "brevok/setting.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <pugixml.hpp>
+
+#include <filesystem>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class SettingTest : public ::testing::Test {
+protected:
+    testsupport::TempDir dir;
+    fs::path file = dir / "settings.xml";
+    std::wstring wfile = file.wstring();
+
+    void write(const std::string& xml) { testsupport::write_text(file, xml); }
+};
+
+TEST_F(SettingTest, MissingFileGivesDefaultsAndCreatesNothing) {
+    {
+        BrevokSetting s(wfile);
+        EXPECT_EQ(s.GetInteger(L"Enabled", 1), 1);
+        EXPECT_EQ(s.GetInteger(L"LimitImageSize", 1024), 1024);
+        EXPECT_EQ(s.GetString(L"UnityPath", L"none"), L"none");
+    }
+    EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(SettingTest, IntegersAreStrict) {
+    struct Case {
+        const char* text;
+        int expected; // default is 1024
+    } cases[] = {
+        {"-5", -5},           {"+7", 7},           {"0", 0},
+        {"2147483647", 2147483647}, {"-2147483648", -2147483647 - 1},
+        {"2147483648", 1024}, {"-2147483649", 1024}, {"99999999999999999999", 1024},
+        {" 0 ", 1024},        {"12a", 1024},       {"", 1024},
+        {"+", 1024},          {"-", 1024},         {"1.5", 1024},
+        {"0x10", 1024},       {"&#49;", 1},        // references are resolved before parsing
+    };
+    for (const auto& c : cases) {
+        write(std::string("<BrevokSetting><LimitImageSize>") + c.text + "</LimitImageSize></BrevokSetting>");
+        BrevokSetting s(wfile);
+        EXPECT_EQ(s.GetInteger(L"LimitImageSize", 1024), c.expected) << "text: '" << c.text << "'";
+    }
+}
+
+TEST_F(SettingTest, MalformedOrForeignDocumentsReadDefaultsAndStayUntouched) {
+    const std::string documents[] = {
+        "<BrevokSetting><Enabled>0</Enabled>",                // cut off
+        "not xml at all",
+        "<Other><Enabled>0</Enabled></Other>",                // another root
+        "<BrevokSetting><Sub><Enabled>0</Enabled></Sub></BrevokSetting>", // not a direct child
+    };
+    for (const auto& doc : documents) {
+        write(doc);
+        {
+            BrevokSetting s(wfile);
+            EXPECT_EQ(s.GetInteger(L"Enabled", 1), 1) << doc;
+        }
+        EXPECT_EQ(testsupport::read_text(file), doc) << "a reader must never rewrite the file";
+    }
+}
+
+TEST_F(SettingTest, FirstOfTwoElementsIsReadAndReplaced) {
+    write("<BrevokSetting><Only32bit>0</Only32bit><Enabled>1</Enabled><Only32bit>5</Only32bit></BrevokSetting>");
+    {
+        BrevokSetting s(wfile);
+        EXPECT_EQ(s.GetInteger(L"Only32bit", 1), 0);
+        EXPECT_TRUE(s.SetInteger(L"Only32bit", 3));
+        EXPECT_EQ(s.GetInteger(L"Only32bit", 1), 5) << "the second element is now the first";
+    }
+    EXPECT_EQ(testsupport::read_text(file), "<?xml version=\"1.0\"?>\n"
+                                            "<BrevokSetting>\n"
+                                            "\t<Enabled>1</Enabled>\n"
+                                            "\t<Only32bit>5</Only32bit>\n"
+                                            "\t<Only32bit>3</Only32bit>\n"
+                                            "</BrevokSetting>\n");
+}
+
+TEST_F(SettingTest, SetMovesTheElementToTheEndAndSavesAtOnce) {
+    write("<?xml version=\"1.0\"?>\n<BrevokSetting><Only32bit>1</Only32bit><Enabled>1</Enabled></BrevokSetting>");
+    BrevokSetting writer(wfile);
+    EXPECT_TRUE(writer.SetInteger(L"Only32bit", 0));
+    // Saved before the writer goes away, and another store sees it.
+    BrevokSetting reader(wfile);
+    EXPECT_EQ(reader.GetInteger(L"Only32bit", 1), 0);
+    EXPECT_EQ(testsupport::read_text(file), "<?xml version=\"1.0\"?>\n"
+                                            "<BrevokSetting>\n"
+                                            "\t<Enabled>1</Enabled>\n"
+                                            "\t<Only32bit>0</Only32bit>\n"
+                                            "</BrevokSetting>\n");
+}
+
+TEST_F(SettingTest, TextIsEscapedAndReadBack) {
+    {
+        BrevokSetting s(wfile);
+        EXPECT_TRUE(s.SetString(L"UnityPath", L"C:\\A & B <x> \u65e5\u672c"));
+    }
+    const std::string saved = testsupport::read_text(file);
+    EXPECT_NE(saved.find("A &amp; B &lt;x&gt; \xe6\x97\xa5\xe6\x9c\xac"), std::string::npos) << saved;
+    BrevokSetting s(wfile);
+    EXPECT_EQ(s.GetString(L"UnityPath", L""), L"C:\\A & B <x> \u65e5\u672c");
+}
+
+TEST_F(SettingTest, SaveReplacesTheFileWithoutLeavingTemporaries) {
+    write("<BrevokSetting><Enabled>1</Enabled></BrevokSetting>");
+    {
+        BrevokSetting s(wfile);
+        for (int i = 0; i < 20; ++i)
+            s.SetInteger(L"Enabled", i);
+    }
+    int entries = 0;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+        (void)e;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1) << "temporary files left beside settings.xml";
+    BrevokSetting s(wfile);
+    EXPECT_EQ(s.GetInteger(L"Enabled", 1), 19);
+}
+
+TEST_F(SettingTest, ConcurrentReaderNeverSeesAHalfWrittenFile) {
+    {
+        BrevokSetting s(wfile);
+        s.SetString(L"UnityPath", std::wstring(4000, L'x'));
+    }
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        BrevokSetting s(wfile);
+        for (int i = 0; i < 300; ++i)
+            s.SetString(L"UnityPath", std::wstring(4000 + i, L'y'));
+        _exit(0);
+    }
+    // Read the way a program that does not take the settings mutex would.
+    int bad = 0;
+    for (int i = 0; i < 300; ++i) {
+        pugi::xml_document doc;
+        if (!doc.load_file(file.c_str()) || !doc.child("BrevokSetting").child("UnityPath"))
+            ++bad;
+    }
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(bad, 0);
+}
+
+TEST_F(SettingTest, UnwritableFolderIsNotReportedAndKeepsTheValueInMemory) {
+    fs::create_directory(dir / "ro");
+    const auto ro_file = (dir / "ro" / "settings.xml").wstring();
+    fs::permissions(dir / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+    if (access((dir / "ro").c_str(), W_OK) == 0)
+        GTEST_SKIP() << "running with permission to write anywhere";
+    BrevokSetting s(ro_file);
+    EXPECT_TRUE(s.SetInteger(L"Enabled", 0));
+    EXPECT_EQ(s.GetInteger(L"Enabled", 1), 0);
+}
+
+} // namespace
