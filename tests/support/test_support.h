@@ -45,6 +45,15 @@ void write_text(const std::filesystem::path& path, const std::string& text);
 // checkout has none beside it. Tests that need it skip themselves then.
 std::optional<std::filesystem::path> shared_dir(const std::string& sub = {});
 
+// Runs a program (argv[0] = its path, then `args` as given) with this process's environment and waits.
+// exit_code is the exit status, 128 + signal when killed, -1 when it could not be started.
+struct RunResult {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+};
+RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args);
+
 // Folder of the built programs (brevok, Unity.exe, the fake outside tool).
 std::filesystem::path bin_dir();
 std::filesystem::path source_dir();

@@ -1,0 +1,35 @@
+// The converter's procedure: take the call when every rule passes and the conversion succeeds, otherwise
+// hand it, unchanged, to the outside tool kept beside the converter as "PVRTexTool_org.exe".
+#pragma once
+
+#include "brevok/mutex.h"
+
+#include <optional>
+#include <string>
+
+class BrevokSetting;
+struct CONVERT_OPTIONS;
+
+// Carries a debug request from main_proc to the hand-over: repaint the source PNG before the outside tool
+// reads it ("DebugConvertOnRedirect").
+struct BREVOK_SRCCONV {
+    bool debug_convert_on_redirect = true;
+    std::wstring source_png;
+};
+
+// True when the output file was written (the call is handled); false to decline it.
+bool main_proc(int argc, wchar_t** argv, BREVOK_SRCCONV& srcconv);
+
+// Runs the outside tool from the folder of argv[0] with argv[1..] exactly as received and returns its exit
+// code; -1 when it is missing or cannot be started.
+int call_original(int argc, wchar_t** argv, BREVOK_SRCCONV& srcconv);
+
+// The conversion of an eligible call: decode, size and alpha rules, encode. `init_lock` is the held lock on
+// "BrevokInitializeMutex"; the conversion releases it once decoding is done. `limit` is the largest side
+// allowed, negative for no limit.
+bool convert_texture(BrevokSetting& setting, const CONVERT_OPTIONS& options, int limit, BREVOK_SRCCONV& srcconv,
+                     std::optional<BrevokLock>& init_lock);
+
+// Paints the source PNG green and writes it back, so textures made by the outside tool stand out.
+// True when the file was rewritten.
+bool convert_source_png(const std::wstring& path);

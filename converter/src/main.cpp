@@ -1,0 +1,40 @@
+// Brevok: installed in the editor's tools folder as PVRTexTool.exe, in place of the outside texture tool.
+#include "brevok/marker.h"
+#include "converter/log.h"
+#include "converter/main_proc.h"
+#include "os/runtime.h"
+#include "os/text.h"
+
+#include <string>
+#include <vector>
+
+// The configuration tool recognises an installed converter by the marker's bytes; keep them in the image.
+[[gnu::used]] static const char* const installed_marker = brevok::kInstalledMarker;
+
+int main(int argc, char** argv) {
+    os::init_utf8_locale();
+    os::remove_current_dir_from_library_search();
+
+    // Arguments as wide text; the conversion back to bytes for the hand-over is exact.
+    std::vector<std::wstring> wide_args;
+    std::vector<wchar_t*> wide_argv;
+    wide_args.reserve(static_cast<size_t>(argc));
+    for (int i = 0; i < argc; ++i)
+        wide_args.push_back(os::from_utf8(argv[i] ? argv[i] : ""));
+    for (auto& arg : wide_args)
+        wide_argv.push_back(arg.data());
+    wide_argv.push_back(nullptr);
+
+    BREVOK_SRCCONV srcconv;
+    bool handled = false;
+    try {
+        handled = main_proc(argc, wide_argv.data(), srcconv);
+    } catch (...) {
+        // Whatever went wrong, the call is not lost: the outside tool takes it.
+        handled = false;
+    }
+    if (handled)
+        return 0;
+    logprintf(L"Redirecting to original PVRTexTool\n");
+    return call_original(argc, wide_argv.data(), srcconv);
+}

@@ -1,0 +1,80 @@
+#include "converter/main_proc.h"
+
+#include "brevok/setting.h"
+#include "converter/log.h"
+#include "converter/options.h"
+#include "os/process.h"
+#include "os/text.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+bool main_proc(int argc, wchar_t** argv, BREVOK_SRCCONV& srcconv) {
+    BrevokMutex init_mutex(kBrevokInitializeMutexName);
+    std::optional<BrevokLock> init_lock(std::in_place, init_mutex);
+
+    fs::path data_path;
+    if (!get_data_path(data_path))
+        return false;
+
+    BrevokSetting setting(os::from_path(data_path / "settings.xml"));
+
+    std::error_code ec;
+    const fs::path log_path = data_path / "log.txt";
+    if (fs::exists(fs::symlink_status(log_path, ec)))
+        init_log(log_path);
+
+    logwrite(L"MainProcedure; params =");
+    for (int i = 1; i < argc; ++i) {
+        logwrite(L" ");
+        logwrite(argv[i] ? argv[i] : L"");
+    }
+    logwrite(L"\n");
+
+    CONVERT_OPTIONS options{};
+    const bool eligible = parse_options(setting, argc, argv, &options);
+
+    srcconv.debug_convert_on_redirect = setting.GetInteger(L"DebugConvertOnRedirect", 0) != 0;
+    if (options.input)
+        srcconv.source_png = options.input;
+
+    if (!eligible)
+        return false;
+    if (!is_parent_unity())
+        return false;
+    if (setting.GetInteger(L"Enabled", 1) == 0)
+        return false;
+
+    int limit = setting.GetInteger(L"LimitImageSize", 1024);
+    if (limit == 0)
+        limit = 4096;
+
+    return convert_texture(setting, options, limit, srcconv, init_lock);
+}
+
+int call_original(int argc, wchar_t** argv, BREVOK_SRCCONV& srcconv) {
+    if (argc < 1 || !argv || !argv[0])
+        return -1;
+    const fs::path self = os::to_path(argv[0]);
+    const fs::path tool = self.parent_path() / "PVRTexTool_org.exe";
+    std::error_code ec;
+    if (!fs::exists(tool, ec))
+        return -1;
+
+    if (srcconv.debug_convert_on_redirect && !srcconv.source_png.empty())
+        convert_source_png(srcconv.source_png);
+
+    std::vector<std::string> args;
+    args.reserve(static_cast<size_t>(argc));
+    for (int i = 1; i < argc; ++i)
+        args.push_back(os::to_utf8(argv[i] ? argv[i] : L""));
+
+    // The outside tool shares our console and may be slow: what we wrote must already be out.
+    logflush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    return os::spawn_and_wait(tool, args).value_or(-1);
+}
