@@ -24,7 +24,7 @@ test-asan: deps
 	ctest --preset asan
 
 bench: build
-	./scripts/run-bench.sh build
+	@echo "Benchmark programs are in build/bin (bench_*); each prints its own table."
 
 fuzz: deps
 	cmake --preset fuzz
