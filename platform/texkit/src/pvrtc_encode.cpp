@@ -1,7 +1,8 @@
 // PVRTC encoder, baseline: per block, the pixels are split along their principal colour axis and the two
 // halves' means become colours A and B (opaque formats where alpha is near 255, translucent ones
 // elsewhere); then every pixel takes the modulation value whose blend of the upscaled colours, as the
-// decoder computes them, is nearest to it (at 2 bpp: one bit per pixel, A or B).
+// decoder computes them, is nearest to it (at 2 bpp: one bit per pixel, A or B). The effort setting is
+// not used yet: there is one way.
 #include "parallel.h"
 #include "pvrtc_common.h"
 
