@@ -24,7 +24,7 @@ test-asan: deps
 	ctest --preset asan
 
 bench: build
-	@echo "Benchmark programs are in build/bin (bench_*); each prints its own table."
+	@echo "Benchmark programs are in build/bench-bin; each prints its own table."
 
 fuzz: deps
 	cmake --preset fuzz

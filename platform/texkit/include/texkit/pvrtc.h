@@ -1,0 +1,49 @@
+// PVRTC (first generation) at 4 and 2 bits per pixel: block data sizes, a decoder that shows a texture
+// exactly as the GPU does, and our encoder.
+//
+// Data layout: 64-bit blocks (4 x 4 pixels at 4 bpp, 8 x 4 at 2 bpp) in twiddled (Morton) order over a
+// block grid whose sides are powers of two. Textures smaller than the minimum grid (8 x 8 pixels at 4 bpp,
+// 16 x 8 at 2 bpp) are stored on that grid; their pixels are its top-left corner.
+#pragma once
+
+#include "texkit/threads.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace texkit {
+
+// Pixel size of one block and of the smallest stored grid.
+constexpr uint32_t pvrtc_block_width(bool two_bpp) {
+    return two_bpp ? 8 : 4;
+}
+constexpr uint32_t pvrtc_block_height() {
+    return 4;
+}
+constexpr uint32_t pvrtc_min_width(bool two_bpp) {
+    return two_bpp ? 16 : 8;
+}
+constexpr uint32_t pvrtc_min_height() {
+    return 8;
+}
+
+// Bytes of one texture level of w x h pixels (both powers of two): the blocks of the grid
+// max(w, minimum width) x max(h, minimum height). 0 when w or h is 0 or not a power of two.
+size_t pvrtc_data_size(uint32_t w, uint32_t h, bool two_bpp);
+
+// Decodes one level of pvrtc_data_size(w, h, two_bpp) bytes into w x h RGBA8 pixels, top row first.
+// Returns false (and writes nothing) when w or h is 0 or not a power of two.
+bool decode_pvrtc(const uint8_t* data, uint32_t w, uint32_t h, bool two_bpp, uint8_t* rgba_out);
+
+struct PvrtcEncodeOptions {
+    int effort = 4;       // 0 fastest .. 4 best
+    unsigned threads = 0; // 0 = one per processor; always capped by set_max_threads
+};
+
+// Encodes w x h RGBA8 pixels (top row first; both powers of two) into pvrtc_data_size(w, h, two_bpp)
+// bytes at `out`. A texture smaller than the minimum grid is encoded as the top-left corner of that grid,
+// its last column and row repeated into the rest. Returns false when a size is 0 or not a power of two.
+bool encode_pvrtc(const uint8_t* rgba, uint32_t w, uint32_t h, bool two_bpp,
+                  const PvrtcEncodeOptions& options, uint8_t* out);
+
+} // namespace texkit

@@ -1,0 +1,120 @@
+// PVRTC block grid, storage order and colour words, shared by the decoder and the encoder.
+#pragma once
+
+#include "texkit/pvrtc.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+
+namespace texkit::detail {
+
+// The stored block grid of one level.
+struct PvrtcGrid {
+    uint32_t width = 0, height = 0;      // pixels
+    uint32_t blocks_x = 0, blocks_y = 0; // blocks
+};
+
+// Valid only for powers of two (callers check with pvrtc_size_ok).
+inline PvrtcGrid pvrtc_grid(uint32_t w, uint32_t h, bool two_bpp) {
+    PvrtcGrid g;
+    g.width = std::max(w, pvrtc_min_width(two_bpp));
+    g.height = std::max(h, pvrtc_min_height());
+    g.blocks_x = g.width / pvrtc_block_width(two_bpp);
+    g.blocks_y = g.height / pvrtc_block_height();
+    return g;
+}
+
+inline bool pvrtc_size_ok(uint32_t w, uint32_t h) {
+    return std::has_single_bit(w) && std::has_single_bit(h);
+}
+
+// Storage index of block (bx, by): the bits of the two block coordinates interleaved (y in the even, x in
+// the odd bits) over the square part of the grid, the remaining high bits of the longer side above them.
+inline uint32_t pvrtc_block_index(uint32_t bx, uint32_t by, uint32_t blocks_x, uint32_t blocks_y) {
+    const uint32_t square = std::min(blocks_x, blocks_y);
+    uint32_t index = 0;
+    unsigned shift = 0;
+    for (uint32_t bit = 1; bit < square; bit <<= 1, ++shift) {
+        index |= (by & bit) << shift;       // bit k of y -> bit 2k
+        index |= (bx & bit) << (shift + 1); // bit k of x -> bit 2k + 1
+    }
+    const uint32_t rest = (blocks_x > blocks_y ? bx : by) >> shift;
+    return index | rest << (2 * shift);
+}
+
+// A block colour at the decoder's precision: red, green and blue in 5 bits, alpha in 4 bits.
+struct PvrtcColour {
+    int r, g, b, a;
+};
+
+// Colour word: bit 0 the block's mode, bits 1..15 colour A (bit 15 set: opaque RGB 554, else ARGB 3443),
+// bits 16..31 colour B (bit 31 set: opaque RGB 555, else ARGB 3444).
+inline PvrtcColour pvrtc_colour_a(uint32_t word) {
+    if (word & 0x8000u) {
+        const int b4 = int(word >> 1) & 0xF;
+        return {int(word >> 10) & 0x1F, int(word >> 5) & 0x1F, b4 << 1 | b4 >> 3, 0xF};
+    }
+    const int r4 = int(word >> 8) & 0xF, g4 = int(word >> 4) & 0xF, b3 = int(word >> 1) & 0x7;
+    return {r4 << 1 | r4 >> 3, g4 << 1 | g4 >> 3, b3 << 2 | b3 >> 1, (int(word >> 12) & 0x7) << 1};
+}
+
+inline PvrtcColour pvrtc_colour_b(uint32_t word) {
+    if (word & 0x80000000u)
+        return {int(word >> 26) & 0x1F, int(word >> 21) & 0x1F, int(word >> 16) & 0x1F, 0xF};
+    const int r4 = int(word >> 24) & 0xF, g4 = int(word >> 20) & 0xF, b4 = int(word >> 16) & 0xF;
+    return {r4 << 1 | r4 >> 3, g4 << 1 | g4 >> 3, b4 << 1 | b4 >> 3, (int(word >> 28) & 0x7) << 1};
+}
+
+// Modulation weights of colour B (out of 8) for the stored 2-bit values in the standard mode.
+inline constexpr int kPvrtcModWeights[4] = {0, 3, 5, 8};
+
+// The two colours of pixel (x, y), upscaled from the block colours (raster order, one per block) as the
+// GPU does, 8 bits per channel (red, green, blue, alpha). A pixel lies between the centres of four blocks
+// P Q / R S, the centre of a block being its pixel (block width / 2, 2), with wrap-around at the texture's
+// edges; the bilinear weights sum to 16 (4 bpp) or 32 (2 bpp), and the final shifts widen the 5-bit colour
+// and 4-bit alpha sums to 8 bits the way the hardware does.
+inline void pvrtc_upscale_pixel(const PvrtcColour* colour_a, const PvrtcColour* colour_b, const PvrtcGrid& g,
+                                bool two_bpp, uint32_t x, uint32_t y, int a[4], int b[4]) {
+    const uint32_t bw = pvrtc_block_width(two_bpp), bh = pvrtc_block_height();
+    const uint32_t py = (y + g.height - bh / 2) % g.height, px = (x + g.width - bw / 2) % g.width;
+    const uint32_t by0 = py / bh, by1 = (by0 + 1) % g.blocks_y;
+    const uint32_t bx0 = px / bw, bx1 = (bx0 + 1) % g.blocks_x;
+    const int fy = int(py % bh), fx = int(px % bw);
+    const int wp = (int(bw) - fx) * (int(bh) - fy), wq = fx * (int(bh) - fy);
+    const int wr = (int(bw) - fx) * fy, ws = fx * fy;
+    const size_t p = size_t(by0) * g.blocks_x + bx0, q = size_t(by0) * g.blocks_x + bx1;
+    const size_t r = size_t(by1) * g.blocks_x + bx0, s = size_t(by1) * g.blocks_x + bx1;
+    const int extra = two_bpp ? 1 : 0; // the 2 bpp sums are twice as large
+    auto upscale = [&](const PvrtcColour* c, int out[4]) {
+        const int sr = c[p].r * wp + c[q].r * wq + c[r].r * wr + c[s].r * ws;
+        const int sg = c[p].g * wp + c[q].g * wq + c[r].g * wr + c[s].g * ws;
+        const int sb = c[p].b * wp + c[q].b * wq + c[r].b * wr + c[s].b * ws;
+        const int sa = c[p].a * wp + c[q].a * wq + c[r].a * wr + c[s].a * ws;
+        out[0] = (sr >> (6 + extra)) + (sr >> (1 + extra));
+        out[1] = (sg >> (6 + extra)) + (sg >> (1 + extra));
+        out[2] = (sb >> (6 + extra)) + (sb >> (1 + extra));
+        out[3] = (sa >> (4 + extra)) + (sa >> extra);
+    };
+    upscale(colour_a, a);
+    upscale(colour_b, b);
+}
+
+// A colour of the upscaled pair blended by a modulation weight of B (0..8).
+inline int pvrtc_blend(int a, int b, int weight_b) {
+    return (a * (8 - weight_b) + b * weight_b) >> 3;
+}
+
+inline uint32_t load_le32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+inline void store_le32(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v >> 16);
+    p[3] = uint8_t(v >> 24);
+}
+
+} // namespace texkit::detail

@@ -1,0 +1,153 @@
+// PVRTC decoding exactly as the GPU shows a texture: each block carries two low-precision colours that
+// are bilinearly upscaled between block centres (wrapping at the texture's edges), and per-pixel
+// modulation values blend the two upscaled images.
+#include "pvrtc_common.h"
+
+#include <vector>
+
+namespace texkit {
+
+using namespace detail;
+
+size_t pvrtc_data_size(uint32_t w, uint32_t h, bool two_bpp) {
+    if (!pvrtc_size_ok(w, h))
+        return 0;
+    const PvrtcGrid g = pvrtc_grid(w, h, two_bpp);
+    return size_t(g.blocks_x) * g.blocks_y * 8;
+}
+
+namespace {
+
+constexpr uint8_t kPunchThrough = 0x80; // flag beside a modulation weight: the pixel's alpha is 0
+
+// Modulation weights of colour B (0..8) for every pixel of the grid, at 4 bpp.
+void unpack_modulation_4bpp(const uint32_t* mod_words, const uint32_t* colour_words, const PvrtcGrid& g,
+                            std::vector<uint8_t>& weights) {
+    // Punch-through mode: values 0, 1, 3 give A, the average, B; value 2 the average with alpha 0.
+    static constexpr uint8_t kPunch[4] = {0, 4, 4 | kPunchThrough, 8};
+    for (uint32_t by = 0; by < g.blocks_y; ++by)
+        for (uint32_t bx = 0; bx < g.blocks_x; ++bx) {
+            const size_t block = size_t(by) * g.blocks_x + bx;
+            const bool punch = colour_words[block] & 1;
+            uint32_t bits = mod_words[block];
+            for (uint32_t y = 0; y < 4; ++y)
+                for (uint32_t x = 0; x < 4; ++x, bits >>= 2) {
+                    const unsigned v = bits & 3;
+                    weights[size_t(by * 4 + y) * g.width + bx * 4 + x] =
+                        punch ? kPunch[v] : uint8_t(kPvrtcModWeights[v]);
+                }
+        }
+}
+
+// At 2 bpp a block either stores one bit per pixel (weights 0 or 8), or, with its mode bit set, 2-bit
+// values for the pixels of one checkerboard colour and fills the others from their stored neighbours:
+// the average of all four, of the horizontal pair only or of the vertical pair only. The first stored
+// value has a single bit (its low bit flags the one-direction kinds); the centre value at (4, 2) then
+// also has a single bit, its low bit choosing vertical (set) or horizontal.
+void unpack_modulation_2bpp(const uint32_t* mod_words, const uint32_t* colour_words, const PvrtcGrid& g,
+                            std::vector<uint8_t>& weights) {
+    enum Fill : uint8_t { kStored, kBoth, kHorizontal, kVertical };
+    const size_t pixels = size_t(g.width) * g.height;
+    std::vector<uint8_t> raw(pixels), fill(pixels);
+    for (uint32_t by = 0; by < g.blocks_y; ++by)
+        for (uint32_t bx = 0; bx < g.blocks_x; ++bx) {
+            const size_t block = size_t(by) * g.blocks_x + bx;
+            uint32_t bits = mod_words[block];
+            const size_t origin = size_t(by * 4) * g.width + bx * 8;
+            if (!(colour_words[block] & 1)) {
+                for (uint32_t y = 0; y < 4; ++y)
+                    for (uint32_t x = 0; x < 8; ++x, bits >>= 1) {
+                        raw[origin + y * g.width + x] = (bits & 1) ? 3 : 0;
+                        fill[origin + y * g.width + x] = kStored;
+                    }
+                continue;
+            }
+            Fill kind = kBoth;
+            if (bits & 1) {
+                kind = (bits & (1u << 20)) ? kVertical : kHorizontal;
+                bits = (bits & ~(1u << 20)) | ((bits >> 1) & (1u << 20));
+            }
+            bits = (bits & ~1u) | ((bits >> 1) & 1u);
+            for (uint32_t y = 0; y < 4; ++y)
+                for (uint32_t x = 0; x < 8; ++x) {
+                    const size_t at = origin + y * g.width + x;
+                    if (((x ^ y) & 1) == 0) {
+                        raw[at] = bits & 3;
+                        fill[at] = kStored;
+                        bits >>= 2;
+                    } else {
+                        fill[at] = kind;
+                    }
+                }
+        }
+
+    // The filled pixels' neighbours are always stored ones (the checkerboard continues across blocks,
+    // whose sides are even), wrapping around the texture like the colours.
+    auto w_at = [&](uint32_t x, uint32_t y) { return kPvrtcModWeights[raw[size_t(y) * g.width + x]]; };
+    for (uint32_t y = 0; y < g.height; ++y) {
+        const uint32_t up = (y + g.height - 1) % g.height, down = (y + 1) % g.height;
+        for (uint32_t x = 0; x < g.width; ++x) {
+            const uint32_t left = (x + g.width - 1) % g.width, right = (x + 1) % g.width;
+            const size_t at = size_t(y) * g.width + x;
+            int weight = 0;
+            switch (fill[at]) {
+            case kStored:
+                weight = kPvrtcModWeights[raw[at]];
+                break;
+            case kBoth:
+                weight = (w_at(x, up) + w_at(x, down) + w_at(left, y) + w_at(right, y) + 2) / 4;
+                break;
+            case kHorizontal:
+                weight = (w_at(left, y) + w_at(right, y) + 1) / 2;
+                break;
+            case kVertical:
+                weight = (w_at(x, up) + w_at(x, down) + 1) / 2;
+                break;
+            }
+            weights[at] = uint8_t(weight);
+        }
+    }
+}
+
+} // namespace
+
+bool decode_pvrtc(const uint8_t* data, uint32_t w, uint32_t h, bool two_bpp, uint8_t* rgba_out) {
+    if (!pvrtc_size_ok(w, h))
+        return false;
+    const PvrtcGrid g = pvrtc_grid(w, h, two_bpp);
+    const size_t blocks = size_t(g.blocks_x) * g.blocks_y;
+
+    // Blocks in raster order, their colours at the decoder's precision.
+    std::vector<uint32_t> mod_words(blocks), colour_words(blocks);
+    std::vector<PvrtcColour> colour_a(blocks), colour_b(blocks);
+    for (uint32_t by = 0; by < g.blocks_y; ++by)
+        for (uint32_t bx = 0; bx < g.blocks_x; ++bx) {
+            const uint8_t* p = data + size_t(pvrtc_block_index(bx, by, g.blocks_x, g.blocks_y)) * 8;
+            const size_t block = size_t(by) * g.blocks_x + bx;
+            mod_words[block] = load_le32(p);
+            colour_words[block] = load_le32(p + 4);
+            colour_a[block] = pvrtc_colour_a(colour_words[block]);
+            colour_b[block] = pvrtc_colour_b(colour_words[block]);
+        }
+
+    std::vector<uint8_t> weights(size_t(g.width) * g.height);
+    if (two_bpp)
+        unpack_modulation_2bpp(mod_words.data(), colour_words.data(), g, weights);
+    else
+        unpack_modulation_4bpp(mod_words.data(), colour_words.data(), g, weights);
+
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            int a[4], b[4];
+            pvrtc_upscale_pixel(colour_a.data(), colour_b.data(), g, two_bpp, x, y, a, b);
+            const uint8_t m = weights[size_t(y) * g.width + x];
+            uint8_t* out = rgba_out + (size_t(y) * w + x) * 4;
+            for (int c = 0; c < 4; ++c)
+                out[c] = uint8_t(pvrtc_blend(a[c], b[c], m & 0x0F));
+            if (m & kPunchThrough)
+                out[3] = 0;
+        }
+    return true;
+}
+
+} // namespace texkit

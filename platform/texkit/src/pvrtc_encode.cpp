@@ -1,0 +1,216 @@
+// PVRTC encoder, baseline: per block, the pixels are split along their principal colour axis and the two
+// halves' means become colours A and B (opaque formats where alpha is near 255, translucent ones
+// elsewhere); then every pixel takes the modulation value whose blend of the upscaled colours, as the
+// decoder computes them, is nearest to it (at 2 bpp: one bit per pixel, A or B). The effort setting is
+// not used yet: there is one way.
+#include "parallel.h"
+#include "pvrtc_common.h"
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace texkit {
+
+using namespace detail;
+
+namespace {
+
+// Flat 8-bit value shown by the decoder for a stored channel code of each width.
+int expand5(int c) {
+    return c << 3 | c >> 2;
+}
+int expand4(int c) {
+    return expand5(c << 1 | c >> 3);
+}
+int expand3(int c) {
+    return expand5(c << 2 | c >> 1);
+}
+int expand_alpha3(int c) {
+    return (c << 1) * 17;
+}
+
+// For every 8-bit value, the stored code whose flat decode is nearest.
+struct Quantiser {
+    std::array<uint8_t, 256> code{};
+    explicit Quantiser(int (*expand)(int), int levels) {
+        for (int v = 0; v < 256; ++v) {
+            int best = 0;
+            for (int c = 1; c < levels; ++c)
+                if (std::abs(expand(c) - v) < std::abs(expand(best) - v))
+                    best = c;
+            code[size_t(v)] = uint8_t(best);
+        }
+    }
+    unsigned operator()(float v) const { return code[size_t(std::lround(std::clamp(v, 0.0f, 255.0f)))]; }
+};
+
+const Quantiser q5(expand5, 32), q4(expand4, 16), q3(expand3, 8), q_alpha3(expand_alpha3, 8);
+
+struct ColourF {
+    float r = 0, g = 0, b = 0, a = 0;
+};
+
+// Translucent colours reach alpha 238 at most; nearer to 255 the opaque format is the better one.
+constexpr float kOpaqueFrom = (238.0f + 255.0f) / 2;
+
+// Bits 1..15 of the colour word.
+uint32_t pack_colour_a(const ColourF& c) {
+    if (c.a >= kOpaqueFrom)
+        return 0x8000u | q5(c.r) << 10 | q5(c.g) << 5 | q4(c.b) << 1;
+    return q_alpha3(c.a) << 12 | q4(c.r) << 8 | q4(c.g) << 4 | q3(c.b) << 1;
+}
+
+// Bits 16..31 of the colour word.
+uint32_t pack_colour_b(const ColourF& c) {
+    if (c.a >= kOpaqueFrom)
+        return (0x8000u | q5(c.r) << 10 | q5(c.g) << 5 | q5(c.b)) << 16;
+    return (q_alpha3(c.a) << 12 | q4(c.r) << 8 | q4(c.g) << 4 | q4(c.b)) << 16;
+}
+
+// Low and high colour of a group of pixels: the means of the two halves split at the mean along the
+// principal axis (found by power iteration on the covariance). A flat group gives its mean twice.
+void low_high_colours(const uint8_t* const* pixels, size_t count, ColourF& low, ColourF& high) {
+    float mean[4] = {};
+    for (size_t i = 0; i < count; ++i)
+        for (int c = 0; c < 4; ++c)
+            mean[c] += pixels[i][c];
+    for (float& m : mean)
+        m /= float(count);
+
+    float cov[4][4] = {};
+    for (size_t i = 0; i < count; ++i) {
+        float d[4];
+        for (int c = 0; c < 4; ++c)
+            d[c] = pixels[i][c] - mean[c];
+        for (int r = 0; r < 4; ++r)
+            for (int c = 0; c < 4; ++c)
+                cov[r][c] += d[r] * d[c];
+    }
+    float axis[4] = {1, 1, 1, 1};
+    for (int iter = 0; iter < 8; ++iter) {
+        float next[4] = {};
+        for (int r = 0; r < 4; ++r)
+            for (int c = 0; c < 4; ++c)
+                next[r] += cov[r][c] * axis[c];
+        const float len =
+            std::sqrt(next[0] * next[0] + next[1] * next[1] + next[2] * next[2] + next[3] * next[3]);
+        if (len < 1e-6f)
+            break;
+        for (int c = 0; c < 4; ++c)
+            axis[c] = next[c] / len;
+    }
+
+    float sum_low[4] = {}, sum_high[4] = {};
+    size_t n_low = 0, n_high = 0;
+    for (size_t i = 0; i < count; ++i) {
+        float t = 0;
+        for (int c = 0; c < 4; ++c)
+            t += (pixels[i][c] - mean[c]) * axis[c];
+        float* sum = t < 0 ? sum_low : sum_high;
+        (t < 0 ? n_low : n_high)++;
+        for (int c = 0; c < 4; ++c)
+            sum[c] += pixels[i][c];
+    }
+    auto average = [&](const float* sum, size_t n) {
+        if (n == 0 || n == count)
+            return ColourF{mean[0], mean[1], mean[2], mean[3]};
+        return ColourF{sum[0] / float(n), sum[1] / float(n), sum[2] / float(n), sum[3] / float(n)};
+    };
+    low = average(sum_low, n_low);
+    high = average(sum_high, n_high);
+}
+
+int pixel_error(const uint8_t* src, const int* decoded) {
+    int e = 0;
+    for (int c = 0; c < 4; ++c) {
+        const int d = decoded[c] - src[c];
+        e += d * d;
+    }
+    return e;
+}
+
+} // namespace
+
+bool encode_pvrtc(const uint8_t* rgba, uint32_t w, uint32_t h, bool two_bpp,
+                  const PvrtcEncodeOptions& options, uint8_t* out) {
+    if (!pvrtc_size_ok(w, h))
+        return false;
+    const PvrtcGrid g = pvrtc_grid(w, h, two_bpp);
+    const uint32_t bw = pvrtc_block_width(two_bpp), bh = pvrtc_block_height();
+    const unsigned threads = effective_threads(options.threads);
+
+    // The source on the whole grid; a small texture repeats its last column and row.
+    std::vector<uint8_t> padded;
+    const uint8_t* src = rgba;
+    if (g.width != w || g.height != h) {
+        padded.resize(size_t(g.width) * g.height * 4);
+        for (uint32_t y = 0; y < g.height; ++y)
+            for (uint32_t x = 0; x < g.width; ++x)
+                std::memcpy(&padded[(size_t(y) * g.width + x) * 4],
+                            rgba + (size_t(std::min(y, h - 1)) * w + std::min(x, w - 1)) * 4, 4);
+        src = padded.data();
+    }
+    auto pixel = [&](uint32_t x, uint32_t y) { return src + (size_t(y) * g.width + x) * 4; };
+
+    // Colours, one block row per work item.
+    const size_t blocks = size_t(g.blocks_x) * g.blocks_y;
+    std::vector<uint32_t> colour_words(blocks);
+    std::vector<PvrtcColour> colour_a(blocks), colour_b(blocks);
+    parallel_for(g.blocks_y, threads, [&](size_t by) {
+        std::vector<const uint8_t*> group(size_t(bw) * bh);
+        for (uint32_t bx = 0; bx < g.blocks_x; ++bx) {
+            for (uint32_t y = 0; y < bh; ++y)
+                for (uint32_t x = 0; x < bw; ++x)
+                    group[y * bw + x] = pixel(bx * bw + x, uint32_t(by) * bh + y);
+            ColourF low, high;
+            low_high_colours(group.data(), group.size(), low, high);
+            const size_t block = by * g.blocks_x + bx;
+            colour_words[block] = pack_colour_a(low) | pack_colour_b(high); // mode bit 0
+            colour_a[block] = pvrtc_colour_a(colour_words[block]);
+            colour_b[block] = pvrtc_colour_b(colour_words[block]);
+        }
+    });
+
+    // Modulation against the colours as the decoder upscales them.
+    parallel_for(g.blocks_y, threads, [&](size_t by) {
+        for (uint32_t bx = 0; bx < g.blocks_x; ++bx) {
+            uint32_t mod_word = 0;
+            unsigned bit = 0;
+            for (uint32_t y = 0; y < bh; ++y)
+                for (uint32_t x = 0; x < bw; ++x) {
+                    const uint32_t px = bx * bw + x, py = uint32_t(by) * bh + y;
+                    int a[4], b[4];
+                    pvrtc_upscale_pixel(colour_a.data(), colour_b.data(), g, two_bpp, px, py, a, b);
+                    const uint8_t* s = pixel(px, py);
+                    if (two_bpp) {
+                        if (pixel_error(s, b) < pixel_error(s, a))
+                            mod_word |= 1u << bit;
+                        bit += 1;
+                        continue;
+                    }
+                    unsigned best = 0;
+                    int best_error = 0;
+                    for (unsigned v = 0; v < 4; ++v) {
+                        int blended[4];
+                        for (int c = 0; c < 4; ++c)
+                            blended[c] = pvrtc_blend(a[c], b[c], kPvrtcModWeights[v]);
+                        const int e = pixel_error(s, blended);
+                        if (v == 0 || e < best_error) {
+                            best = v;
+                            best_error = e;
+                        }
+                    }
+                    mod_word |= best << bit;
+                    bit += 2;
+                }
+            uint8_t* block = out + size_t(pvrtc_block_index(bx, uint32_t(by), g.blocks_x, g.blocks_y)) * 8;
+            store_le32(block, mod_word);
+            store_le32(block + 4, colour_words[by * g.blocks_x + bx]);
+        }
+    });
+    return true;
+}
+
+} // namespace texkit
