@@ -60,11 +60,6 @@ struct alignas(64) Window {
     int32_t alpha2[kWindowPixels]; // -1, or 0 where modulation value 2 is transparent
 };
 
-// One base colour interpolated over the window.
-struct alignas(64) Interp {
-    int32_t v[4][kWindowPixels];
-};
-
 void build_window(const uint8_t* reference, bool flip, int x, int y, int width, int height,
                   const PVR_4BPP_BLOCK nine[9], Window* win) {
     for (int p = 0; p < kWindowPixels; ++p) {
@@ -105,42 +100,60 @@ void build_window(const uint8_t* reference, bool flip, int x, int y, int width, 
     }
 }
 
-void interpolate(const Window& win, const int32_t (&base)[4][kWindowPixels], const PVR_RGBA& color,
-                 Interp* out) {
-    for (int c = 0; c < 3; ++c) {
-        const int32_t v = color[c] & 0xF8;
+using Channel = int32_t[kWindowPixels];
+
+#if defined(__x86_64__) && !defined(__clang__)
+#define PVR_HOT __attribute__((target_clones("avx2", "default")))
+#else
+#define PVR_HOT
+#endif
+
+// Base colour A (or B) at every window pixel, one channel, for a value of the middle block's colour.
+PVR_HOT void interpolate_channel(const Window& win, const Channel& base, int ch, int value, Channel& out) {
+    if (ch < 3) {
+        const int32_t v = value & 0xF8;
         for (int p = 0; p < kWindowPixels; ++p)
-            out->v[c][p] = (((base[c][p] + win.weight[p] * v) >> 4) * 33) >> 5;
+            out[p] = (((base[p] + win.weight[p] * v) >> 4) * 33) >> 5;
+    } else {
+        for (int p = 0; p < kWindowPixels; ++p)
+            out[p] = (base[p] + win.weight[p] * value) >> 4;
     }
-    const int32_t alpha = color.a;
-    for (int p = 0; p < kWindowPixels; ++p)
-        out->v[3][p] = (base[3][p] + win.weight[p] * alpha) >> 4;
 }
 
-inline int32_t sq(int32_t v) {
-    return v * v;
+// One channel's share of every window pixel's error for each modulation value, given both base colours
+// of that channel. A pixel's error for value m is the sum of its four channel rows at m.
+struct alignas(64) Rows {
+    int32_t e[4][kWindowPixels];
+};
+
+PVR_HOT void make_rows(const Window& win, int ch, const Channel& a, const Channel& b, Rows& out) {
+    const int32_t scale = ch == 3 ? 2 : 1;
+    const int32_t* ref = win.ref[ch];
+    for (int p = 0; p < kWindowPixels; ++p) {
+        const int32_t k = win.mix[p], k2 = 8 - k;
+        const int32_t m1 = (k * a[p] + k2 * b[p]) >> 3;
+        int32_t m2 = (k2 * a[p] + k * b[p]) >> 3;
+        if (ch == 3)
+            m2 &= win.alpha2[p];
+        const int32_t d0 = a[p] - ref[p], d1 = m1 - ref[p], d2 = m2 - ref[p], d3 = b[p] - ref[p];
+        out.e[0][p] = scale * d0 * d0;
+        out.e[1][p] = scale * d1 * d1;
+        out.e[2][p] = scale * d2 * d2;
+        out.e[3][p] = scale * d3 * d3;
+    }
 }
 
-// Sum over the window of the best modulation value's error; stops once the sum reaches `limit`.
-int64_t window_error(const Window& win, const Interp& ia, const Interp& ib, int64_t limit) {
+// Sum over the window of each pixel's best modulation value; stops once the sum reaches `limit`. All
+// terms are integers, so the order of summation cannot change the result.
+PVR_HOT int64_t window_error(const Rows& r, const Rows& g, const Rows& b, const Rows& a, int64_t limit) {
     int64_t total = 0;
     for (int start = 0; start < kWindowPixels; start += kChunk) {
         int32_t sum = 0;
         for (int p = start; p < start + kChunk; ++p) {
-            const int32_t k = win.mix[p], k2 = 8 - k;
-            int32_t e0 = 0, e1 = 0, e2 = 0, e3 = 0;
-            for (int c = 0; c < 4; ++c) {
-                const int32_t a = ia.v[c][p], b = ib.v[c][p], r = win.ref[c][p];
-                const int32_t m1 = (k * a + k2 * b) >> 3;
-                int32_t m2 = (k2 * a + k * b) >> 3;
-                if (c == 3)
-                    m2 &= win.alpha2[p];
-                const int32_t f = c == 3 ? 2 : 1;
-                e0 += f * sq(a - r);
-                e1 += f * sq(m1 - r);
-                e2 += f * sq(m2 - r);
-                e3 += f * sq(b - r);
-            }
+            const int32_t e0 = r.e[0][p] + g.e[0][p] + b.e[0][p] + a.e[0][p];
+            const int32_t e1 = r.e[1][p] + g.e[1][p] + b.e[1][p] + a.e[1][p];
+            const int32_t e2 = r.e[2][p] + g.e[2][p] + b.e[2][p] + a.e[2][p];
+            const int32_t e3 = r.e[3][p] + g.e[3][p] + b.e[3][p] + a.e[3][p];
             sum += std::min(std::min(e0, e1), std::min(e2, e3));
         }
         total += sum;
@@ -149,6 +162,88 @@ int64_t window_error(const Window& win, const Interp& ia, const Interp& ib, int6
     }
     return total;
 }
+
+int64_t window_error(const Rows* const rows[4], int64_t limit) {
+    return window_error(*rows[0], *rows[1], *rows[2], *rows[3], limit);
+}
+
+// How a candidate moves one channel of a base colour: by `unit` 8-bit steps (the stored precision),
+// then expanded from the stored bits; the alpha of an opaque colour is fixed at 255.
+struct ChannelRule {
+    int unit;
+    bool fixed;
+    std::array<uint8_t, 256> expand;
+};
+
+// A rule for a channel stored with 8 - log2(unit) bits, expanded by `expand` from the stored value.
+template <class Expand> ChannelRule make_rule(int unit, Expand expand) {
+    ChannelRule r{unit, false, {}};
+    const int shift = unit == 8 ? 3 : unit == 16 ? 4 : 5;
+    for (int raw = 0; raw < 256; ++raw)
+        r.expand[size_t(raw)] = uint8_t(expand(raw >> shift));
+    return r;
+}
+
+// [colour: 0 = A, 1 = B][opaque][channel r, g, b, a]
+struct Rules {
+    ChannelRule rule[2][2][4];
+    Rules() {
+        const ChannelRule five = make_rule(8, [](int q) { return (q << 3) | (q >> 2); });
+        const ChannelRule four = make_rule(16, [](int q) { return (q << 4) | (q & 8) | (q >> 1); });
+        const ChannelRule alpha3 = make_rule(32, [](int q) { return (q << 5) | (q << 1); });
+        const ChannelRule blue3 = make_rule(32, [](int q) { return (q << 5) | ((q & 6) << 2) | q; });
+        const ChannelRule opaque_alpha{256, true, {}};
+        // Colour A: opaque 5/5/4 bits, translucent 4/4/3 and 3-bit alpha.
+        rule[0][1][0] = five, rule[0][1][1] = five, rule[0][1][2] = four, rule[0][1][3] = opaque_alpha;
+        rule[0][0][0] = four, rule[0][0][1] = four, rule[0][0][2] = blue3, rule[0][0][3] = alpha3;
+        // Colour B: opaque 5/5/5, translucent 4/4/4 and 3-bit alpha.
+        rule[1][1][0] = five, rule[1][1][1] = five, rule[1][1][2] = five, rule[1][1][3] = opaque_alpha;
+        rule[1][0][0] = four, rule[1][0][1] = four, rule[1][0][2] = four, rule[1][0][3] = alpha3;
+    }
+};
+
+const Rules kRules;
+
+// The candidate value of one channel moved `step` units from `start`; -1 when it leaves 0..255.
+inline int move_channel(const ChannelRule& r, int start, int step) {
+    if (r.fixed)
+        return step == 0 ? 255 : -1;
+    const int raw = (start & ~(r.unit - 1)) + r.unit * step;
+    return raw < 0 || raw > 255 ? -1 : r.expand[size_t(raw)];
+}
+
+// A whole candidate colour; false when any channel leaves 0..255 or every step is 0.
+inline bool move_color(const ChannelRule* rules, const PVR_RGBA& start, const int step[4], PVR_RGBA* out) {
+    if (!step[0] && !step[1] && !step[2] && !step[3])
+        return false;
+    for (int ch = 0; ch < 4; ++ch) {
+        const int v = move_channel(rules[ch], start[ch], step[ch]);
+        if (v < 0)
+            return false;
+        (*out)[ch] = v;
+    }
+    return true;
+}
+
+// Per-channel candidate values for steps -range..range of one channel, with their window rows against a
+// fixed other colour computed on first use.
+constexpr int kMaxOptions = 2 * 8 + 1; // steps -8..8, the widest joint range
+
+struct ChannelOptions {
+    int range = 0;
+    int value[kMaxOptions];
+    bool ready[kMaxOptions];
+    Rows rows[kMaxOptions];
+
+    void reset(const ChannelRule& rule, int start, int r) {
+        range = r;
+        for (int d = -r; d <= r; ++d) {
+            value[d + r] = move_channel(rule, start, d);
+            ready[d + r] = false;
+        }
+    }
+    void forget() { std::fill(ready, ready + 2 * range + 1, false); }
+};
 
 bool order_holds(const PVR_RGBA& b, const PVR_RGBA& oa, const PVR_RGBA& pa) {
     return b.r > oa.r || b.g > oa.g || b.b > pa.b || b.a > oa.a;
@@ -234,73 +329,113 @@ bool pvr_base_color_optimize(const uint8_t* reference, bool flip, int x, int y, 
     build_window(reference, flip, x, y, width, height, nine, &win);
 
     const PVR_4BPP_BLOCK saved = nine[4];
-    PVR_4BPP_BLOCK cand = saved; // candidates are made here; only its colours change
     const PVR_RGBA oa = saved.color_a, ob = saved.color_b;
     PVR_RGBA pa = oa, pb = ob;
-    Interp ia, ib, fixed;
-    interpolate(win, win.base_a, oa, &ia);
-    interpolate(win, win.base_b, ob, &ib);
-    const int64_t start_error = window_error(win, ia, ib, kNoLimit);
+    const ChannelRule* rule_a = kRules.rule[0][saved.color_a_opaque ? 1 : 0];
+    const ChannelRule* rule_b = kRules.rule[1][saved.color_b_opaque ? 1 : 0];
 
-    // Colour B, one channel at a time, against the original colour A (still in `ia`).
+    Channel ia[4], ib[4], moved;
+    Rows base[4], trial;
+    const Rows* rows[4];
+    for (int ch = 0; ch < 4; ++ch) {
+        interpolate_channel(win, win.base_a[ch], ch, oa[ch], ia[ch]);
+        interpolate_channel(win, win.base_b[ch], ch, ob[ch], ib[ch]);
+        make_rows(win, ch, ia[ch], ib[ch], base[ch]);
+        rows[ch] = &base[ch];
+    }
+    const int64_t start_error = window_error(rows, kNoLimit);
+
+    // Rows of a channel option on first use, the varying colour being A or B.
+    auto option_rows = [&win](ChannelOptions& o, int ch, int i, const Channel& other, bool varying_a) {
+        if (!o.ready[i]) {
+            Channel v;
+            interpolate_channel(win, varying_a ? win.base_a[ch] : win.base_b[ch], ch, o.value[i], v);
+            if (varying_a)
+                make_rows(win, ch, v, other, o.rows[i]);
+            else
+                make_rows(win, ch, other, v, o.rows[i]);
+            o.ready[i] = true;
+        }
+        return &o.rows[i];
+    };
+
+    // Colour B, one channel at a time, against the original colour A: only that channel's rows change.
     for (int ch = 0; ch < 4; ++ch) {
         int64_t best = start_error;
         for (int d = -range.r1; d <= range.r1; ++d) {
-            int step[4] = {0, 0, 0, 0};
-            step[ch] = d;
-            if (!pvr_set_base1_color(&ob, &cand, step[0], step[1], step[2], step[3]))
+            const int v = d ? move_channel(rule_b[ch], ob[ch], d) : -1;
+            if (v < 0)
                 continue;
-            interpolate(win, win.base_b, cand.color_b, &ib);
-            const int64_t e = window_error(win, ia, ib, best);
+            interpolate_channel(win, win.base_b[ch], ch, v, moved);
+            make_rows(win, ch, ia[ch], moved, trial);
+            rows[ch] = &trial;
+            const int64_t e = window_error(rows, best);
+            rows[ch] = &base[ch];
             if (e < best) {
                 best = e;
-                pb[ch] = cand.color_b[ch];
+                pb[ch] = v;
             }
         }
     }
 
     // Colour A, one channel at a time, against the new colour B.
-    interpolate(win, win.base_b, pb, &fixed);
+    for (int ch = 0; ch < 4; ++ch) {
+        interpolate_channel(win, win.base_b[ch], ch, pb[ch], ib[ch]);
+        make_rows(win, ch, ia[ch], ib[ch], base[ch]);
+    }
     for (int ch = 0; ch < 4; ++ch) {
         int64_t best = start_error;
         for (int d = -range.r1; d <= range.r1; ++d) {
             if (!order_holds(pb, oa, pa))
                 continue;
-            int step[4] = {0, 0, 0, 0};
-            step[ch] = d;
-            if (!pvr_set_base2_color(&oa, &cand, step[0], step[1], step[2], step[3]))
+            const int v = d ? move_channel(rule_a[ch], oa[ch], d) : -1;
+            if (v < 0)
                 continue;
-            interpolate(win, win.base_a, cand.color_a, &ia);
-            const int64_t e = window_error(win, ia, fixed, best);
+            interpolate_channel(win, win.base_a[ch], ch, v, moved);
+            make_rows(win, ch, moved, ib[ch], trial);
+            rows[ch] = &trial;
+            const int64_t e = window_error(rows, best);
+            rows[ch] = &base[ch];
             if (e < best) {
                 best = e;
-                pa[ch] = cand.color_a[ch];
+                pa[ch] = v;
             }
         }
     }
 
     int64_t best = start_error;
+    ChannelOptions opt[4];
     // Joint brightness and alpha shifts. `held_a` follows the colour A the block would hold: the last
     // candidate made, whether it was evaluated or not.
     PVR_RGBA held_a = pa;
+    for (int ch = 0; ch < 4; ++ch)
+        opt[ch].reset(rule_a[ch], oa[ch], range.r2);
     for (int d1 = -range.r2; d1 <= range.r2; ++d1) {
         for (int a1 = -range.r2; a1 <= range.r2; ++a1) {
-            if (!pvr_set_base1_color(&ob, &cand, d1, d1, d1, a1))
+            const int step_b[4] = {d1, d1, d1, a1};
+            PVR_RGBA cb;
+            if (!move_color(rule_b, ob, step_b, &cb))
                 continue;
-            interpolate(win, win.base_b, cand.color_b, &ib);
+            for (int ch = 0; ch < 4; ++ch) {
+                interpolate_channel(win, win.base_b[ch], ch, cb[ch], ib[ch]);
+                opt[ch].forget();
+            }
             for (int d2 = -range.r2; d2 <= range.r2; ++d2) {
                 for (int a2 = -range.r2; a2 <= range.r2; ++a2) {
-                    if (!pvr_set_base2_color(&oa, &cand, d2, d2, d2, a2))
+                    const int i = d2 + range.r2, j = a2 + range.r2;
+                    if ((!d2 && !a2) || opt[0].value[i] < 0 || opt[1].value[i] < 0 || opt[2].value[i] < 0 ||
+                        opt[3].value[j] < 0)
                         continue;
-                    held_a = cand.color_a;
+                    held_a = {opt[0].value[i], opt[1].value[i], opt[2].value[i], opt[3].value[j]};
                     if (!order_holds(ob, oa, pa))
                         continue;
-                    interpolate(win, win.base_a, cand.color_a, &ia);
-                    const int64_t e = window_error(win, ia, ib, best);
+                    const Rows* r[4] = {option_rows(opt[0], 0, i, ib[0], true), option_rows(opt[1], 1, i, ib[1], true),
+                                        option_rows(opt[2], 2, i, ib[2], true), option_rows(opt[3], 3, j, ib[3], true)};
+                    const int64_t e = window_error(r, best);
                     if (e < best) {
                         best = e;
-                        pb = cand.color_b;
-                        pa = cand.color_a;
+                        pb = cb;
+                        pa = held_a;
                     }
                 }
             }
@@ -308,55 +443,79 @@ bool pvr_base_color_optimize(const uint8_t* reference, bool flip, int x, int y, 
     }
 
     // Colour B alone, every channel free, against the colour A the block holds now.
-    interpolate(win, win.base_a, held_a, &fixed);
-    for (int dr = -range.r3; dr <= range.r3; ++dr)
-        for (int dg = -range.r3; dg <= range.r3; ++dg)
-            for (int db = -range.r3; db <= range.r3; ++db)
-                for (int da = -range.r3; da <= range.r3; ++da) {
-                    if (!pvr_set_base1_color(&ob, &cand, dr, dg, db, da))
-                        continue;
-                    interpolate(win, win.base_b, cand.color_b, &ib);
-                    const int64_t e = window_error(win, fixed, ib, best);
-                    if (e < best) {
-                        best = e;
-                        pb = cand.color_b;
-                    }
-                }
+    for (int ch = 0; ch < 4; ++ch) {
+        interpolate_channel(win, win.base_a[ch], ch, held_a[ch], ia[ch]);
+        opt[ch].reset(rule_b[ch], ob[ch], range.r3);
+    }
+    const int span = 2 * range.r3 + 1;
+    const int combos = span * span * span * span;
+    for (int n = 0; n < combos; ++n) {
+        const int idx[4] = {n / (span * span * span), n / (span * span) % span, n / span % span, n % span};
+        if ((idx[0] == range.r3 && idx[1] == range.r3 && idx[2] == range.r3 && idx[3] == range.r3) ||
+            opt[0].value[idx[0]] < 0 || opt[1].value[idx[1]] < 0 || opt[2].value[idx[2]] < 0 ||
+            opt[3].value[idx[3]] < 0)
+            continue;
+        const Rows* r[4];
+        for (int ch = 0; ch < 4; ++ch)
+            r[ch] = option_rows(opt[ch], ch, idx[ch], ia[ch], false);
+        const int64_t e = window_error(r, best);
+        if (e < best) {
+            best = e;
+            pb = {opt[0].value[idx[0]], opt[1].value[idx[1]], opt[2].value[idx[2]], opt[3].value[idx[3]]};
+        }
+    }
 
     // Colour A alone, against the best colour B.
-    interpolate(win, win.base_b, pb, &fixed);
-    for (int dr = -range.r3; dr <= range.r3; ++dr)
-        for (int dg = -range.r3; dg <= range.r3; ++dg)
-            for (int db = -range.r3; db <= range.r3; ++db)
-                for (int da = -range.r3; da <= range.r3; ++da) {
-                    if (!order_holds(pb, oa, pa))
-                        continue;
-                    if (!pvr_set_base2_color(&oa, &cand, dr, dg, db, da))
-                        continue;
-                    interpolate(win, win.base_a, cand.color_a, &ia);
-                    const int64_t e = window_error(win, ia, fixed, best);
-                    if (e < best) {
-                        best = e;
-                        pa = cand.color_a;
-                    }
-                }
+    for (int ch = 0; ch < 4; ++ch) {
+        interpolate_channel(win, win.base_b[ch], ch, pb[ch], ib[ch]);
+        opt[ch].reset(rule_a[ch], oa[ch], range.r3);
+    }
+    for (int n = 0; n < combos; ++n) {
+        if (!order_holds(pb, oa, pa))
+            continue;
+        const int idx[4] = {n / (span * span * span), n / (span * span) % span, n / span % span, n % span};
+        if ((idx[0] == range.r3 && idx[1] == range.r3 && idx[2] == range.r3 && idx[3] == range.r3) ||
+            opt[0].value[idx[0]] < 0 || opt[1].value[idx[1]] < 0 || opt[2].value[idx[2]] < 0 ||
+            opt[3].value[idx[3]] < 0)
+            continue;
+        const Rows* r[4];
+        for (int ch = 0; ch < 4; ++ch)
+            r[ch] = option_rows(opt[ch], ch, idx[ch], ib[ch], true);
+        const int64_t e = window_error(r, best);
+        if (e < best) {
+            best = e;
+            pa = {opt[0].value[idx[0]], opt[1].value[idx[1]], opt[2].value[idx[2]], opt[3].value[idx[3]]};
+        }
+    }
 
+    // The finest level also tries every small joint move of both colours.
     if (filter == 5) {
+        for (int ch = 0; ch < 4; ++ch)
+            opt[ch].reset(rule_a[ch], oa[ch], 1);
         for (int i = 0; i < 81; ++i) {
-            if (!pvr_set_base1_color(&ob, &cand, i / 27 - 1, i / 9 % 3 - 1, i / 3 % 3 - 1, i % 3 - 1))
+            const int step_b[4] = {i / 27 - 1, i / 9 % 3 - 1, i / 3 % 3 - 1, i % 3 - 1};
+            PVR_RGBA cb;
+            if (!move_color(rule_b, ob, step_b, &cb))
                 continue;
-            interpolate(win, win.base_b, cand.color_b, &ib);
+            for (int ch = 0; ch < 4; ++ch) {
+                interpolate_channel(win, win.base_b[ch], ch, cb[ch], ib[ch]);
+                opt[ch].forget();
+            }
             for (int j = 0; j < 81; ++j) {
-                if (!pvr_set_base2_color(&oa, &cand, j / 27 - 1, j / 9 % 3 - 1, j / 3 % 3 - 1, j % 3 - 1))
+                const int idx[4] = {j / 27, j / 9 % 3, j / 3 % 3, j % 3};
+                if (j == 40 || opt[0].value[idx[0]] < 0 || opt[1].value[idx[1]] < 0 || opt[2].value[idx[2]] < 0 ||
+                    opt[3].value[idx[3]] < 0)
                     continue;
                 if (!order_holds(ob, oa, pa))
                     continue;
-                interpolate(win, win.base_a, cand.color_a, &ia);
-                const int64_t e = window_error(win, ia, ib, best);
+                const Rows* r[4];
+                for (int ch = 0; ch < 4; ++ch)
+                    r[ch] = option_rows(opt[ch], ch, idx[ch], ib[ch], true);
+                const int64_t e = window_error(r, best);
                 if (e < best) {
                     best = e;
-                    pb = cand.color_b;
-                    pa = cand.color_a;
+                    pb = cb;
+                    pa = {opt[0].value[idx[0]], opt[1].value[idx[1]], opt[2].value[idx[2]], opt[3].value[idx[3]]};
                 }
             }
         }
