@@ -6,23 +6,6 @@
 
 namespace pvrtexture {
 
-int32_t& PVR_RGBA::operator[](int channel) {
-    switch (channel) {
-    case 0:
-        return r;
-    case 1:
-        return g;
-    case 2:
-        return b;
-    default:
-        return a;
-    }
-}
-
-int32_t PVR_RGBA::operator[](int channel) const {
-    return const_cast<PVR_RGBA&>(*this)[channel];
-}
-
 namespace {
 
 // Stored value -> 8 bits.

@@ -249,6 +249,9 @@ bool order_holds(const PVR_RGBA& b, const PVR_RGBA& oa, const PVR_RGBA& pa) {
     return b.r > oa.r || b.g > oa.g || b.b > pa.b || b.a > oa.a;
 }
 
+// What a pass does to one block.
+enum class Pass { Fix, Search, Finish, Refresh };
+
 // The unpacked blocks of one level, kept in step with its data.
 struct LevelState {
     const uint8_t* reference;
@@ -259,6 +262,7 @@ struct LevelState {
     uint8_t* level;
     uint8_t* decoded;
     std::vector<PVR_4BPP_BLOCK> blocks; // row by row
+    Pass pass = Pass::Fix;
 
     PVR_4BPP_BLOCK& at(int bx, int by) { return blocks[size_t(by) * size_t(cols) + size_t(bx)]; }
 
@@ -270,53 +274,101 @@ struct LevelState {
     }
 
     // After a step packed the block at (x, y): unpack it again so the kept copy is what the data holds.
-    void refresh(int x, int y) {
-        pvr_block_decode_4bpp(block_at(level, x, y, width, height), &at(x / 4, y / 4));
-    }
+    void refresh(int x, int y) { pvr_block_decode_4bpp(block_at(level, x, y, width, height), &at(x / 4, y / 4)); }
 
-    void search_block(int x, int y) {
-        if (pvr_check_alpha0_block(reference, flip, x, y, width, height, decoded))
-            return;
-        if (pvr_calc_block_error(reference, flip, x, y, width, height, decoded) <
-            pvr_search_threshold(filter))
-            return;
+    void work(int x, int y) {
         PVR_4BPP_BLOCK nine[9];
-        load_nine(x, y, nine);
-        if (pvr_base_color_optimize(reference, flip, x, y, width, height, nine, decoded, level, filter))
-            refresh(x, y);
+        switch (pass) {
+        case Pass::Fix:
+            load_nine(x, y, nine);
+            if (pvr_fix_modulation_data(reference, flip, x, y, width, height, nine, decoded, level))
+                refresh(x, y);
+            break;
+        case Pass::Search:
+            if (pvr_check_alpha0_block(reference, flip, x, y, width, height, decoded))
+                return;
+            if (pvr_calc_block_error(reference, flip, x, y, width, height, decoded) < pvr_search_threshold(filter))
+                return;
+            load_nine(x, y, nine);
+            if (pvr_base_color_optimize(reference, flip, x, y, width, height, nine, decoded, level, filter))
+                refresh(x, y);
+            break;
+        case Pass::Finish: {
+            load_nine(x, y, nine);
+            const bool filled =
+                filter >= 1 && pvr_fill_alpha0_block(reference, flip, x, y, width, height, nine, decoded, level);
+            if (filled || pvr_fix_modulation_data(reference, flip, x, y, width, height, nine, decoded, level))
+                refresh(x, y);
+            break;
+        }
+        case Pass::Refresh:
+            load_nine(x, y, nine);
+            decode_block_pixels(flip, x, y, width, height, nine, decoded);
+            break;
+        }
     }
 };
 
-int blocks_in_phase(const LevelState& s, int phase) {
-    return ((s.rows - kPhaseRow[phase] + 1) / 2) * ((s.cols - kPhaseCol[phase] + 1) / 2);
-}
+// Blocks of one parity phase, or of the whole grid for phase -1. A block's work reads its neighbours'
+// colours and writes only its own block, so the blocks of one phase (two blocks apart, on a grid of even
+// sides) can run in any order or at once: the bytes are those of a run in row order.
+struct PhaseGrid {
+    int row0, col0, step;
+    explicit PhaseGrid(int phase)
+        : row0(phase < 0 ? 0 : kPhaseRow[phase]), col0(phase < 0 ? 0 : kPhaseCol[phase]), step(phase < 0 ? 1 : 2) {}
+    int count(const LevelState& s) const {
+        return ((s.rows - row0 + step - 1) / step) * ((s.cols - col0 + step - 1) / step);
+    }
+};
 
 void run_phase_here(LevelState& s, int phase) {
-    for (int by = kPhaseRow[phase]; by < s.rows; by += 2)
-        for (int bx = kPhaseCol[phase]; bx < s.cols; bx += 2)
-            s.search_block(bx * 4, by * 4);
+    const PhaseGrid g(phase);
+    for (int by = g.row0; by < s.rows; by += g.step)
+        for (int bx = g.col0; bx < s.cols; bx += g.step)
+            s.work(bx * 4, by * 4);
 }
 
-// Runs one phase on a worker pool. False when no pool could be made (nothing was done then); sets
-// `stopped` when the callback asked to stop while the pool worked.
-bool run_phase_pooled(LevelState& s, int phase, pvr_progress_callback callback, void* user_data,
+// Runs one phase on a worker pool. False when no pool could be made (nothing was done then). While the
+// pool works the callback, when given, hears `base` plus the pool's share of the search pass; a non-zero
+// answer sets `stopped` and ends the phase once the blocks in hand are done.
+bool run_phase_pooled(LevelState& s, int phase, pvr_progress_callback callback, void* user_data, int base,
                       bool* stopped) {
-    const int count = blocks_in_phase(s, phase);
+    const PhaseGrid g(phase);
+    const int count = g.count(s);
     tag_cmt_work pool;
     if (!cmt_initialize(&pool, std::min(kCmtMaxThreads, count), count))
         return false;
-    for (int by = kPhaseRow[phase]; by < s.rows; by += 2)
-        for (int bx = kPhaseCol[phase]; bx < s.cols; bx += 2)
+    for (int by = g.row0; by < s.rows; by += g.step)
+        for (int bx = g.col0; bx < s.cols; bx += g.step)
             cmt_add_block_param(&pool, &s, nullptr, unsigned(bx * 4) | unsigned(by * 4) << 16);
     cmt_start(&pool, mp_mtfunc);
     while (cmt_end_wait(&pool)) {
-        if (callback && callback(user_data, phase_progress(phase) + cmt_get_progress(&pool) * 70 / 400)) {
+        if (callback && callback(user_data, base + cmt_get_progress(&pool) * 70 / 400)) {
             *stopped = true;
             break;
         }
     }
     cmt_uninitialize(&pool);
     return true;
+}
+
+// Passes other than the search keep small phases on the calling thread: starting workers costs more
+// than the work.
+constexpr int kMinPooledBlocks = 256;
+
+void run_pass(LevelState& s, Pass pass, bool* use_pool) {
+    s.pass = pass;
+    const int phases = pass == Pass::Refresh ? 1 : 4;
+    for (int k = 0; k < phases; ++k) {
+        const int phase = pass == Pass::Refresh ? -1 : k;
+        bool stopped = false;
+        if (*use_pool && PhaseGrid(phase).count(s) >= kMinPooledBlocks) {
+            if (run_phase_pooled(s, phase, nullptr, nullptr, 0, &stopped))
+                continue;
+            *use_pool = false;
+        }
+        run_phase_here(s, phase);
+    }
 }
 
 } // namespace
@@ -539,7 +591,7 @@ int mp_mtfunc(tag_cmt_work* pool, int /*worker*/, int item) {
     if (!state)
         return 0;
     const unsigned param = cmt_func_get_param(pool, item);
-    state->search_block(int(param & 0xFFFFu), int(param >> 16));
+    state->work(int(param & 0xFFFFu), int(param >> 16));
     return 1;
 }
 
@@ -570,40 +622,20 @@ int pvrtc_bin_optimizer(const uint8_t* reference, int width, int height, uint8_t
             for (int bx = 0; bx < s.cols; ++bx)
                 s.refresh(bx * 4, by * 4);
 
-        PVR_4BPP_BLOCK nine[9];
-        for (int y = 0; y < g.padded_h; y += 4)
-            for (int x = 0; x < g.padded_w; x += 4) {
-                s.load_nine(x, y, nine);
-                if (pvr_fix_modulation_data(s.reference, s.flip, x, y, s.width, s.height, nine, s.decoded,
-                                            s.level))
-                    s.refresh(x, y);
-            }
+        run_pass(s, Pass::Fix, &use_pool);
 
+        s.pass = Pass::Search;
         bool stopped = false;
         for (int phase = 0; phase < 4 && !stopped; ++phase) {
-            if (use_pool && run_phase_pooled(s, phase, callback, user_data, &stopped))
+            if (use_pool && run_phase_pooled(s, phase, callback, user_data, phase_progress(phase), &stopped))
                 continue;
             use_pool = false;
             run_phase_here(s, phase);
             stopped = callback && callback(user_data, phase_progress(phase));
         }
 
-        for (int y = 0; y < g.padded_h; y += 4)
-            for (int x = 0; x < g.padded_w; x += 4) {
-                s.load_nine(x, y, nine);
-                const bool filled =
-                    s.filter >= 1 && pvr_fill_alpha0_block(s.reference, s.flip, x, y, s.width, s.height, nine,
-                                                           s.decoded, s.level);
-                if (filled || pvr_fix_modulation_data(s.reference, s.flip, x, y, s.width, s.height, nine,
-                                                      s.decoded, s.level))
-                    s.refresh(x, y);
-            }
-
-        for (int y = 0; y < g.padded_h; y += 4)
-            for (int x = 0; x < g.padded_w; x += 4) {
-                s.load_nine(x, y, nine);
-                decode_block_pixels(s.flip, x, y, s.width, s.height, nine, s.decoded);
-            }
+        run_pass(s, Pass::Finish, &use_pool);
+        run_pass(s, Pass::Refresh, &use_pool);
 
         const size_t level_bytes = size_t(s.width) * size_t(s.height) * 4;
         s.reference += level_bytes;

@@ -17,8 +17,9 @@ using pvr_progress_callback = int (*)(void* user_data, int percent);
 // Four channels, each an 8-bit value held in a signed 32-bit field.
 struct PVR_RGBA {
     int32_t r = 0, g = 0, b = 0, a = 0;
-    int32_t& operator[](int channel);
-    int32_t operator[](int channel) const;
+    // Channel 0 red, 1 green, 2 blue, 3 alpha.
+    int32_t& operator[](int channel) { return channel == 0 ? r : channel == 1 ? g : channel == 2 ? b : a; }
+    int32_t operator[](int channel) const { return channel == 0 ? r : channel == 1 ? g : channel == 2 ? b : a; }
     friend bool operator==(const PVR_RGBA&, const PVR_RGBA&) = default;
 };
 
