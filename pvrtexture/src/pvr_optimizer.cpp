@@ -499,46 +499,56 @@ bool pvr_base_color_optimize(const uint8_t* reference, bool flip, int x, int y, 
         interpolate_channel(win, win.base_a[ch], ch, held_a[ch], ia[ch]);
         opt[ch].reset(rule_b[ch], ob[ch], range.r3);
     }
+    // Every step set of -r3..r3 per channel (red outermost), the all-zero set excepted.
     const int span = 2 * range.r3 + 1;
-    const int combos = span * span * span * span;
-    for (int n = 0; n < combos; ++n) {
-        const int idx[4] = {n / (span * span * span), n / (span * span) % span, n / span % span, n % span};
-        if ((idx[0] == range.r3 && idx[1] == range.r3 && idx[2] == range.r3 && idx[3] == range.r3) ||
-            opt[0].value[idx[0]] < 0 || opt[1].value[idx[1]] < 0 || opt[2].value[idx[2]] < 0 ||
-            opt[3].value[idx[3]] < 0)
-            continue;
+    auto for_each_step_set = [&](auto&& visit) {
+        for (int i0 = 0; i0 < span; ++i0)
+            for (int i1 = 0; i1 < span; ++i1)
+                for (int i2 = 0; i2 < span; ++i2)
+                    for (int i3 = 0; i3 < span; ++i3) {
+                        const int idx[4] = {i0, i1, i2, i3};
+                        if (i0 == range.r3 && i1 == range.r3 && i2 == range.r3 && i3 == range.r3)
+                            continue;
+                        visit(idx);
+                    }
+    };
+    auto options_exist = [&opt](const int idx[4]) {
+        return opt[0].value[idx[0]] >= 0 && opt[1].value[idx[1]] >= 0 && opt[2].value[idx[2]] >= 0 &&
+               opt[3].value[idx[3]] >= 0;
+    };
+    auto options_color = [&opt](const int idx[4]) {
+        return PVR_RGBA{opt[0].value[idx[0]], opt[1].value[idx[1]], opt[2].value[idx[2]], opt[3].value[idx[3]]};
+    };
+    for_each_step_set([&](const int idx[4]) {
+        if (!options_exist(idx))
+            return;
         const Rows* r[4];
         for (int ch = 0; ch < 4; ++ch)
             r[ch] = option_rows(opt[ch], ch, idx[ch], ia[ch], false);
         const int64_t e = window_error(r, best);
         if (e < best) {
             best = e;
-            pb = {opt[0].value[idx[0]], opt[1].value[idx[1]], opt[2].value[idx[2]], opt[3].value[idx[3]]};
+            pb = options_color(idx);
         }
-    }
+    });
 
     // Colour A alone, against the best colour B.
     for (int ch = 0; ch < 4; ++ch) {
         interpolate_channel(win, win.base_b[ch], ch, pb[ch], ib[ch]);
         opt[ch].reset(rule_a[ch], oa[ch], range.r3);
     }
-    for (int n = 0; n < combos; ++n) {
-        if (!order_holds(pb, oa, pa))
-            continue;
-        const int idx[4] = {n / (span * span * span), n / (span * span) % span, n / span % span, n % span};
-        if ((idx[0] == range.r3 && idx[1] == range.r3 && idx[2] == range.r3 && idx[3] == range.r3) ||
-            opt[0].value[idx[0]] < 0 || opt[1].value[idx[1]] < 0 || opt[2].value[idx[2]] < 0 ||
-            opt[3].value[idx[3]] < 0)
-            continue;
+    for_each_step_set([&](const int idx[4]) {
+        if (!order_holds(pb, oa, pa) || !options_exist(idx))
+            return;
         const Rows* r[4];
         for (int ch = 0; ch < 4; ++ch)
             r[ch] = option_rows(opt[ch], ch, idx[ch], ib[ch], true);
         const int64_t e = window_error(r, best);
         if (e < best) {
             best = e;
-            pa = {opt[0].value[idx[0]], opt[1].value[idx[1]], opt[2].value[idx[2]], opt[3].value[idx[3]]};
+            pa = options_color(idx);
         }
-    }
+    });
 
     // The finest level also tries every small joint move of both colours.
     if (filter == 5) {
@@ -555,10 +565,7 @@ bool pvr_base_color_optimize(const uint8_t* reference, bool flip, int x, int y, 
             }
             for (int j = 0; j < 81; ++j) {
                 const int idx[4] = {j / 27, j / 9 % 3, j / 3 % 3, j % 3};
-                if (j == 40 || opt[0].value[idx[0]] < 0 || opt[1].value[idx[1]] < 0 || opt[2].value[idx[2]] < 0 ||
-                    opt[3].value[idx[3]] < 0)
-                    continue;
-                if (!order_holds(ob, oa, pa))
+                if (j == 40 || !options_exist(idx) || !order_holds(ob, oa, pa))
                     continue;
                 const Rows* r[4];
                 for (int ch = 0; ch < 4; ++ch)
@@ -567,7 +574,7 @@ bool pvr_base_color_optimize(const uint8_t* reference, bool flip, int x, int y, 
                 if (e < best) {
                     best = e;
                     pb = cb;
-                    pa = {opt[0].value[idx[0]], opt[1].value[idx[1]], opt[2].value[idx[2]], opt[3].value[idx[3]]};
+                    pa = options_color(idx);
                 }
             }
         }
