@@ -1,6 +1,7 @@
 // Times pvrtc_bin_optimizer alone over the benchmark images: the fast optimiser on whole images at the
 // given thread counts, and the plain formulation against the fast one on a crop of each image (the plain
-// one takes minutes per megapixel). The PVRTC start is a simple min/max encoding of every block.
+// one takes minutes per megapixel; the bytes of both are compared there too). The PVRTC start is a simple
+// min/max encoding of every block; images with alpha are pre-filtered (growth) first.
 //
 //   bench_pvrtc_optimizer [--filters 3,5] [--threads 1,8] [--crop 64] [--limit N] [--set kodak|single|all]
 //                         [--corpus DIR]
@@ -78,23 +79,29 @@ Prepared prepare(const uint8_t* bgra, int width, int height, bool has_alpha) {
     Prepared p{width, height, std::vector<uint8_t>(bgra, bgra + size_t(width) * size_t(height) * 4), {}, {}};
     if (has_alpha)
         pvrtc_optimize_filter(p.reference.data(), width, height, 0);
-    p.image = pvrfixture::encode_chain(p.reference.data(), width, height, 1, false, pvrfixture::Blocks::Simple);
+    p.image =
+        pvrfixture::encode_chain(p.reference.data(), width, height, 1, false, pvrfixture::Blocks::Simple);
     p.decoded = pvrfixture::model_decode(p.image, width, height, 1, false);
     return p;
 }
 
-using OptimizerFn = int (*)(const uint8_t*, int, int, uint8_t*, size_t, uint8_t*, int, int, pvr_progress_callback,
-                            void*);
+using OptimizerFn = int (*)(const uint8_t*, int, int, uint8_t*, size_t, uint8_t*, int, int,
+                            pvr_progress_callback, void*);
 
-// Milliseconds per megapixel of one optimiser run.
-double time_run(OptimizerFn fn, const Prepared& p, int filter) {
+// Milliseconds per megapixel of one optimiser run; the optimised file image and decode go to `out`.
+double time_run(OptimizerFn fn, const Prepared& p, int filter, std::vector<uint8_t>* out = nullptr) {
     std::vector<uint8_t> file = p.image.file, decoded = p.decoded;
     const auto start = std::chrono::steady_clock::now();
-    const int ok = fn(p.reference.data(), p.width, p.height, file.data(), file.size(), decoded.data(), 1, filter,
-                      nullptr, nullptr);
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const int ok = fn(p.reference.data(), p.width, p.height, file.data(), file.size(), decoded.data(), 1,
+                      filter, nullptr, nullptr);
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (!ok)
         std::fprintf(stderr, "optimiser failed\n");
+    if (out) {
+        *out = file;
+        out->insert(out->end(), decoded.begin(), decoded.end());
+    }
     return ms / (double(p.width) * double(p.height) / 1e6);
 }
 
@@ -167,7 +174,8 @@ int main(int argc, char** argv) {
             const int c = std::min({crop, img.width, img.height});
             std::vector<uint8_t> cut(size_t(c) * size_t(c) * 4);
             for (int y = 0; y < c; ++y)
-                std::copy_n(&img.bgra[size_t(y) * size_t(img.width) * 4], size_t(c) * 4, &cut[size_t(y) * size_t(c) * 4]);
+                std::copy_n(&img.bgra[size_t(y) * size_t(img.width) * 4], size_t(c) * 4,
+                            &cut[size_t(y) * size_t(c) * 4]);
             part = prepare(cut.data(), c, c, img.has_alpha);
         }
         for (int filter : filters) {
@@ -180,11 +188,13 @@ int main(int argc, char** argv) {
             }
             if (crop > 0) {
                 cmt_set_num_procs_override(1);
-                const double plain = time_run(reference::pvrtc_bin_optimizer, part, filter);
-                const double fast = time_run(pvrtc_bin_optimizer, part, filter);
+                std::vector<uint8_t> plain_bytes, fast_bytes;
+                const double plain = time_run(reference::pvrtc_bin_optimizer, part, filter, &plain_bytes);
+                const double fast = time_run(pvrtc_bin_optimizer, part, filter, &fast_bytes);
                 sums[{filter, 100}].push_back(plain);
                 sums[{filter, 101}].push_back(fast);
-                std::printf(" %12.0f %12.0f %6.1fx", plain, fast, plain / fast);
+                std::printf(" %12.0f %12.0f %6.1fx%s", plain, fast, plain / fast,
+                            plain_bytes == fast_bytes ? "" : "  BYTES DIFFER");
             }
             std::printf("\n");
             std::fflush(stdout);

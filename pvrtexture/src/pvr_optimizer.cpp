@@ -1,9 +1,11 @@
-// The block optimiser's passes and its base-colour search, arranged for speed: the 8 x 8 window around a
-// block is gathered once per search into flat arrays, a candidate colour's bilinear contribution is
-// computed once and reused across the candidates of the other colour, window errors stop as soon as a
-// partial sum reaches the best error so far, and unpacked blocks are kept per level instead of being
-// unpacked nine times per use. Every decision is the one the plain formulation makes: the window error
-// is a sum of integers (exact in any order), and a candidate wins only when strictly better.
+// The block optimiser's passes and its base-colour search, arranged for speed. The 8 x 8 window around a
+// block is gathered once per search into flat arrays. For each modulation value a pixel's error is a sum
+// of four per-channel terms, and each term depends only on that channel of the two base colours; so a
+// candidate is scored by adding four precomputed channel rows, a row being computed once per distinct
+// channel value and reused by every candidate that shares it. Window errors stop as soon as a partial
+// sum reaches the best error so far, and the level's blocks are kept unpacked. Every decision is the one
+// the plain formulation makes: the window error is a sum of integers (exact in any order), a candidate
+// wins only when strictly better, and candidates are visited in the same order.
 #include "pvr_block_internal.h"
 
 #include "pvrtexture/cmt_pool.h"
@@ -102,6 +104,7 @@ void build_window(const uint8_t* reference, bool flip, int x, int y, int width, 
 
 using Channel = int32_t[kWindowPixels];
 
+// The window loops are worth twice as much with AVX2; the library still runs on any x86-64.
 #if defined(__x86_64__) && !defined(__clang__)
 #define PVR_HOT __attribute__((target_clones("avx2", "default")))
 #else
@@ -274,7 +277,9 @@ struct LevelState {
     }
 
     // After a step packed the block at (x, y): unpack it again so the kept copy is what the data holds.
-    void refresh(int x, int y) { pvr_block_decode_4bpp(block_at(level, x, y, width, height), &at(x / 4, y / 4)); }
+    void refresh(int x, int y) {
+        pvr_block_decode_4bpp(block_at(level, x, y, width, height), &at(x / 4, y / 4));
+    }
 
     void work(int x, int y) {
         PVR_4BPP_BLOCK nine[9];
@@ -287,7 +292,8 @@ struct LevelState {
         case Pass::Search:
             if (pvr_check_alpha0_block(reference, flip, x, y, width, height, decoded))
                 return;
-            if (pvr_calc_block_error(reference, flip, x, y, width, height, decoded) < pvr_search_threshold(filter))
+            if (pvr_calc_block_error(reference, flip, x, y, width, height, decoded) <
+                pvr_search_threshold(filter))
                 return;
             load_nine(x, y, nine);
             if (pvr_base_color_optimize(reference, flip, x, y, width, height, nine, decoded, level, filter))
@@ -295,8 +301,8 @@ struct LevelState {
             break;
         case Pass::Finish: {
             load_nine(x, y, nine);
-            const bool filled =
-                filter >= 1 && pvr_fill_alpha0_block(reference, flip, x, y, width, height, nine, decoded, level);
+            const bool filled = filter >= 1 && pvr_fill_alpha0_block(reference, flip, x, y, width, height,
+                                                                     nine, decoded, level);
             if (filled || pvr_fix_modulation_data(reference, flip, x, y, width, height, nine, decoded, level))
                 refresh(x, y);
             break;
@@ -315,7 +321,8 @@ struct LevelState {
 struct PhaseGrid {
     int row0, col0, step;
     explicit PhaseGrid(int phase)
-        : row0(phase < 0 ? 0 : kPhaseRow[phase]), col0(phase < 0 ? 0 : kPhaseCol[phase]), step(phase < 0 ? 1 : 2) {}
+        : row0(phase < 0 ? 0 : kPhaseRow[phase]), col0(phase < 0 ? 0 : kPhaseCol[phase]),
+          step(phase < 0 ? 1 : 2) {}
     int count(const LevelState& s) const {
         return ((s.rows - row0 + step - 1) / step) * ((s.cols - col0 + step - 1) / step);
     }
@@ -481,8 +488,9 @@ bool pvr_base_color_optimize(const uint8_t* reference, bool flip, int x, int y, 
                     held_a = {opt[0].value[i], opt[1].value[i], opt[2].value[i], opt[3].value[j]};
                     if (!order_holds(ob, oa, pa))
                         continue;
-                    const Rows* r[4] = {option_rows(opt[0], 0, i, ib[0], true), option_rows(opt[1], 1, i, ib[1], true),
-                                        option_rows(opt[2], 2, i, ib[2], true), option_rows(opt[3], 3, j, ib[3], true)};
+                    const Rows* r[4] = {
+                        option_rows(opt[0], 0, i, ib[0], true), option_rows(opt[1], 1, i, ib[1], true),
+                        option_rows(opt[2], 2, i, ib[2], true), option_rows(opt[3], 3, j, ib[3], true)};
                     const int64_t e = window_error(r, best);
                     if (e < best) {
                         best = e;
@@ -517,7 +525,8 @@ bool pvr_base_color_optimize(const uint8_t* reference, bool flip, int x, int y, 
                opt[3].value[idx[3]] >= 0;
     };
     auto options_color = [&opt](const int idx[4]) {
-        return PVR_RGBA{opt[0].value[idx[0]], opt[1].value[idx[1]], opt[2].value[idx[2]], opt[3].value[idx[3]]};
+        return PVR_RGBA{opt[0].value[idx[0]], opt[1].value[idx[1]], opt[2].value[idx[2]],
+                        opt[3].value[idx[3]]};
     };
     for_each_step_set([&](const int idx[4]) {
         if (!options_exist(idx))

@@ -7,10 +7,10 @@
 namespace pvrtexture {
 
 constexpr size_t kPvrHeaderSize = 52;
-constexpr uint32_t kPvr3Version = 0x03525650;    // "PVR" 3, little-endian
-constexpr uint32_t kPvr2Magic = 0x21525650;      // "PVR!" at offset 44 of a legacy header
-constexpr size_t kPvr3MetadataBlockHeader = 12;  // fourCC, key, size
-constexpr size_t kPvr3OrientationBlockSize = 15; // header plus three axis bytes
+constexpr uint32_t kPvr3Version = 0x03525650;      // "PVR" 3, little-endian
+constexpr uint32_t kPvr2Magic = 0x21525650;        // "PVR!" at offset 44 of a legacy header
+constexpr size_t kPvr3MetadataBlockHeader = 12;    // fourCC, key, size
+constexpr size_t kPvr3OrientationBlockSize = 15;   // header plus three axis bytes
 
 // Little-endian 32-bit word at `offset`; the caller has checked that offset + 4 lies inside the data.
 inline uint32_t read_le32(const uint8_t* data, size_t offset) {

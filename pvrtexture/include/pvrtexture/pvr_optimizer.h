@@ -19,7 +19,9 @@ struct PVR_RGBA {
     int32_t r = 0, g = 0, b = 0, a = 0;
     // Channel 0 red, 1 green, 2 blue, 3 alpha.
     int32_t& operator[](int channel) { return channel == 0 ? r : channel == 1 ? g : channel == 2 ? b : a; }
-    int32_t operator[](int channel) const { return channel == 0 ? r : channel == 1 ? g : channel == 2 ? b : a; }
+    int32_t operator[](int channel) const {
+        return channel == 0 ? r : channel == 1 ? g : channel == 2 ? b : a;
+    }
     friend bool operator==(const PVR_RGBA&, const PVR_RGBA&) = default;
 };
 
