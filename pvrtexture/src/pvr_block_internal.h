@@ -78,10 +78,6 @@ inline int clamp_filter(int filter) {
     return filter < 0 ? 0 : filter > 5 ? 5 : filter;
 }
 
-} // namespace pvrtexture
-
-namespace pvrtexture {
-
 // Where an optimiser run works: the texture data inside the file image and its orientation. False when
 // the arguments cannot be optimised (missing buffers, dimensions that are no powers of two up to 4096,
 // no usable header).

@@ -255,6 +255,9 @@ bool order_holds(const PVR_RGBA& b, const PVR_RGBA& oa, const PVR_RGBA& pa) {
 // What a pass does to one block.
 enum class Pass { Fix, Search, Finish, Refresh };
 
+// Item parameter x that stands for every block of the phase in the item's row.
+constexpr unsigned kWholeRow = 0xFFFF;
+
 // The unpacked blocks of one level, kept in step with its data.
 struct LevelState {
     const uint8_t* reference;
@@ -266,6 +269,7 @@ struct LevelState {
     uint8_t* decoded;
     std::vector<PVR_4BPP_BLOCK> blocks; // row by row
     Pass pass = Pass::Fix;
+    int phase_col0 = 0, phase_step = 1; // the phase a pooled row item covers
 
     PVR_4BPP_BLOCK& at(int bx, int by) { return blocks[size_t(by) * size_t(cols) + size_t(bx)]; }
 
@@ -341,13 +345,16 @@ void run_phase_here(LevelState& s, int phase) {
 bool run_phase_pooled(LevelState& s, int phase, pvr_progress_callback callback, void* user_data, int base,
                       bool* stopped) {
     const PhaseGrid g(phase);
-    const int count = g.count(s);
+    // One item per row of the phase's blocks: a worker then writes whole stretches of image rows and of
+    // unpacked blocks, instead of workers taking turns at 16-byte pieces of the same cache lines.
+    const int count = (s.rows - g.row0 + g.step - 1) / g.step;
     tag_cmt_work pool;
     if (!cmt_initialize(&pool, std::min(kCmtMaxThreads, count), count))
         return false;
+    s.phase_col0 = g.col0;
+    s.phase_step = g.step;
     for (int by = g.row0; by < s.rows; by += g.step)
-        for (int bx = g.col0; bx < s.cols; bx += g.step)
-            cmt_add_block_param(&pool, &s, nullptr, unsigned(bx * 4) | unsigned(by * 4) << 16);
+        cmt_add_block_param(&pool, &s, nullptr, kWholeRow | unsigned(by * 4) << 16);
     cmt_start(&pool, mp_mtfunc);
     while (cmt_end_wait(&pool)) {
         if (callback && callback(user_data, base + cmt_get_progress(&pool) * 70 / 400)) {
@@ -607,7 +614,13 @@ int mp_mtfunc(tag_cmt_work* pool, int /*worker*/, int item) {
     if (!state)
         return 0;
     const unsigned param = cmt_func_get_param(pool, item);
-    state->work(int(param & 0xFFFFu), int(param >> 16));
+    const int y = int(param >> 16);
+    if ((param & 0xFFFFu) != kWholeRow) {
+        state->work(int(param & 0xFFFFu), y);
+        return 1;
+    }
+    for (int bx = state->phase_col0; bx < state->cols; bx += state->phase_step)
+        state->work(bx * 4, y);
     return 1;
 }
 

@@ -102,7 +102,8 @@ void pvr_update_decoded_block(bool flip, int x, int y, int width, int height, ui
 // for a file image without a usable header or with malformed metadata.
 bool pvr_locate_texture_data(const uint8_t* file, size_t size, size_t* data_offset, bool* flipped);
 
-// The worker job of the threaded search pass: one block per item.
+// The worker job of the pooled passes. An item's parameter is x | y << 16 for the block at pixel (x, y),
+// or 0xFFFF | y << 16 for every block of the running phase in block row y / 4.
 int mp_mtfunc(tag_cmt_work* pool, int worker, int item);
 
 // Rewrites the PVRTC 4 bpp blocks of `file` (a PVR file image of `file_size` bytes) against `reference`
