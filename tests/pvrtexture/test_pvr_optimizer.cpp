@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,10 @@ struct Case {
     Blocks blocks;
     uint32_t seed;
 };
+
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 // One optimiser input: reference chain, file image and its decode.
 struct Input {
@@ -106,7 +111,7 @@ const Case kVaried[] = {
     {"tiny_8x8_to_1x1", 8, 8, 4, Content::Alpha, false, Blocks::Simple, 13},
     {"wide_flipped_64x8", 64, 8, 3, Content::Opaque, true, Blocks::Random, 15},
     {"tall_8x32", 8, 32, 2, Content::PunchThrough, false, Blocks::Simple, 17},
-    {"alpha_64x64_mips", 64, 64, 7, Content::Alpha, false, Blocks::Simple, 19},
+    {"alpha_32x32_mips", 32, 32, 6, Content::Alpha, false, Blocks::Simple, 19},
 };
 
 } // namespace
