@@ -411,17 +411,17 @@ TEST(PvrOptimizer, ProgressAndCancelOnOneThread) {
 }
 
 TEST(PvrOptimizer, CancelWhileThePoolWorks) {
-    ProcsOverride force(8);
-    const Case c{"alpha", 128, 128, 1, Content::Alpha, false, Blocks::Random, 53};
+    // Large enough that the first search phase outlasts the pool's 100 ms wait, so the callback is asked
+    // while the workers run; its stop ends the search pass at once.
+    ProcsOverride force(2);
+    const Case c{"alpha", 512, 512, 1, Content::Alpha, false, Blocks::Random, 53};
     const Input in(c);
     ProgressLog stop;
     stop.stop_at_call = 0;
     const Output out = run(pvrtc_bin_optimizer, in, 5, record_progress, &stop);
     EXPECT_EQ(out.result, 1);
-    EXPECT_LE(stop.percents.size(), 1u); // asked at most once: the stop ends the search pass
-    for (int p : stop.percents) {
-        EXPECT_GE(p, 30);
-        EXPECT_LT(p, 48);
-    }
+    ASSERT_EQ(stop.percents.size(), 1u);
+    EXPECT_GE(stop.percents[0], 30);
+    EXPECT_LE(stop.percents[0], 47);
     expect_decode_in_step(out, c);
 }
