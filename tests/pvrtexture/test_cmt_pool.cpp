@@ -1,0 +1,244 @@
+#include "pvrtexture/cmt_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace pvrtexture;
+
+namespace {
+
+struct ProcsOverride {
+    explicit ProcsOverride(int n) { cmt_set_num_procs_override(n); }
+    ~ProcsOverride() { cmt_set_num_procs_override(0); }
+};
+
+// What the jobs saw: item order, worker numbers and how often each item ran.
+struct Log {
+    std::mutex m;
+    std::vector<int> order, workers;
+    std::vector<int> runs = std::vector<int>(1000, 0);
+};
+
+int logging_job(tag_cmt_work* pool, int worker, int item) {
+    auto* log = static_cast<Log*>(cmt_func_get_src_buf(pool, item));
+    std::lock_guard lk(log->m);
+    log->order.push_back(item);
+    log->workers.push_back(worker);
+    ++log->runs[static_cast<size_t>(item)];
+    return 1;
+}
+
+// A gate that jobs from item `first_blocked` on wait at until it is opened.
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    int first_blocked = 0;
+    std::atomic<int> entered{0}, finished{0};
+    void release() {
+        {
+            std::lock_guard lk(m);
+            open = true;
+        }
+        cv.notify_all();
+    }
+};
+
+int gated_job(tag_cmt_work* pool, int, int item) {
+    auto* gate = static_cast<Gate*>(cmt_func_get_src_buf(pool, item));
+    gate->entered.fetch_add(1);
+    if (item >= gate->first_blocked) {
+        std::unique_lock lk(gate->m);
+        gate->cv.wait(lk, [gate] { return gate->open; });
+    }
+    gate->finished.fetch_add(1);
+    return 1;
+}
+
+void wait_until(const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+int drain(tag_cmt_work* pool) {
+    int polls = 0;
+    while (cmt_end_wait(pool))
+        ++polls;
+    return polls;
+}
+
+} // namespace
+
+TEST(CmtPool, ThreadCountFollowsProcessorsAndCaps) {
+    struct Row {
+        int procs, max_threads, want_limit, want_threads;
+    } rows[] = {{1, 32, 1, 1}, {8, 32, 8, 8}, {40, 32, 32, 32}, {40, 64, 32, 32}, {8, 3, 8, 3}};
+    for (const Row& r : rows) {
+        ProcsOverride force(r.procs);
+        tag_cmt_work pool;
+        ASSERT_EQ(cmt_initialize(&pool, r.max_threads, 4), 1);
+        EXPECT_EQ(pool.num_procs, r.procs);
+        EXPECT_EQ(pool.thread_limit, r.want_limit) << r.procs;
+        EXPECT_EQ(pool.thread_count, r.want_threads) << r.procs << " " << r.max_threads;
+        EXPECT_EQ(cmt_uninitialize(&pool), 1);
+        EXPECT_EQ(pool.thread_count, 0);
+    }
+}
+
+TEST(CmtPool, RealProcessorCountIsAtLeastOne) {
+    EXPECT_GE(cmt_get_num_procs(), 1);
+}
+
+TEST(CmtPool, SingleProcessorRunsEveryItemInIndexOrderOnWorkerOne) {
+    ProcsOverride force(1);
+    Log log;
+    tag_cmt_work pool;
+    ASSERT_EQ(cmt_initialize(&pool, 32, 20), 1);
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(cmt_add_block_param(&pool, &log, nullptr, unsigned(i)), 1);
+    ASSERT_EQ(cmt_start(&pool, logging_job), 1);
+    drain(&pool);
+    EXPECT_EQ(cmt_get_progress(&pool), 100);
+    std::vector<int> expect(20);
+    for (int i = 0; i < 20; ++i)
+        expect[size_t(i)] = i;
+    EXPECT_EQ(log.order, expect);
+    EXPECT_EQ(log.workers, std::vector<int>(20, 1));
+}
+
+TEST(CmtPool, ManyWorkersRunEachItemExactlyOnce) {
+    ProcsOverride force(8);
+    Log log;
+    tag_cmt_work pool;
+    ASSERT_EQ(cmt_initialize(&pool, 32, 1000), 1);
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_EQ(cmt_add_block_param(&pool, &log, &log, unsigned(i)), 1);
+    ASSERT_EQ(cmt_start(&pool, logging_job), 1);
+    drain(&pool);
+    EXPECT_EQ(pool.items_done.load(), 1000);
+    EXPECT_EQ(log.runs, std::vector<int>(1000, 1));
+    for (int w : log.workers) {
+        EXPECT_GE(w, 1);
+        EXPECT_LE(w, 8);
+    }
+    EXPECT_EQ(cmt_uninitialize(&pool), 1);
+}
+
+TEST(CmtPool, EmptyOrBadListsAreRefused) {
+    tag_cmt_work pool;
+    EXPECT_EQ(cmt_initialize(&pool, 32, 0), 0);
+    EXPECT_EQ(cmt_add_block_param(&pool, nullptr, nullptr, 1), 0);
+    EXPECT_EQ(cmt_end_wait(&pool), 0);
+    EXPECT_EQ(cmt_get_progress(&pool), 0);
+    EXPECT_EQ(pool.thread_count, 0);
+    EXPECT_EQ(cmt_initialize(&pool, 0, 5), 0);
+    EXPECT_EQ(cmt_initialize(&pool, 32, -1), 0);
+    EXPECT_EQ(cmt_initialize(nullptr, 32, 5), 0);
+    EXPECT_EQ(cmt_start(nullptr, logging_job), 0);
+    EXPECT_EQ(cmt_start(&pool, nullptr), 0);
+    EXPECT_EQ(cmt_uninitialize(nullptr), 0);
+}
+
+TEST(CmtPool, ListHoldsExactlyItsTotalAndAccessorsCheckIndexes) {
+    tag_cmt_work pool;
+    int src = 0, dst = 0;
+    ASSERT_EQ(cmt_initialize(&pool, 32, 32), 1);
+    for (int i = 0; i < 32; ++i)
+        ASSERT_EQ(cmt_add_block_param(&pool, &src, &dst, unsigned(100 + i)), 1);
+    EXPECT_EQ(cmt_add_block_param(&pool, &src, &dst, 999), 0); // the 33rd
+    EXPECT_EQ(cmt_func_get_src_buf(&pool, 31), &src);
+    EXPECT_EQ(cmt_func_get_dst_buf(&pool, 0), &dst);
+    EXPECT_EQ(cmt_func_get_param(&pool, 5), 105u);
+    for (int bad : {-1, 32, 1000}) {
+        EXPECT_EQ(cmt_func_get_src_buf(&pool, bad), nullptr);
+        EXPECT_EQ(cmt_func_get_dst_buf(&pool, bad), nullptr);
+        EXPECT_EQ(cmt_func_get_param(&pool, bad), 0u);
+    }
+}
+
+TEST(CmtPool, ProgressCountsDoneItems) {
+    ProcsOverride force(1);
+    Gate gate;
+    gate.first_blocked = 3;
+    tag_cmt_work pool;
+    ASSERT_EQ(cmt_initialize(&pool, 32, 8), 1);
+    for (int i = 0; i < 8; ++i)
+        cmt_add_block_param(&pool, &gate, nullptr, 0);
+    EXPECT_EQ(cmt_get_progress(&pool), 0);
+    cmt_start(&pool, gated_job);
+    wait_until([&] { return gate.entered.load() == 4; });
+    EXPECT_EQ(cmt_get_progress(&pool), 37); // 3 of 8
+    EXPECT_EQ(cmt_end_wait(&pool), 1);
+    gate.release();
+    drain(&pool);
+    EXPECT_EQ(cmt_get_progress(&pool), 100);
+    EXPECT_EQ(cmt_end_wait(&pool), 0);
+}
+
+TEST(CmtPool, UninitialiseBeforeStartRunsNoJob) {
+    ProcsOverride force(4);
+    Log log;
+    tag_cmt_work pool;
+    ASSERT_EQ(cmt_initialize(&pool, 32, 10), 1);
+    for (int i = 0; i < 10; ++i)
+        cmt_add_block_param(&pool, &log, nullptr, 0);
+    EXPECT_EQ(cmt_uninitialize(&pool), 1);
+    EXPECT_TRUE(log.order.empty());
+    EXPECT_EQ(pool.item_total, 0);
+    EXPECT_EQ(pool.items_added.load(), 0);
+    EXPECT_TRUE(pool.threads.empty());
+}
+
+TEST(CmtPool, UninitialiseLetsJobsInHandFinishAndStartsNoMore) {
+    ProcsOverride force(2);
+    Gate gate;
+    gate.first_blocked = 0;
+    tag_cmt_work pool;
+    ASSERT_EQ(cmt_initialize(&pool, 32, 50), 1);
+    for (int i = 0; i < 50; ++i)
+        cmt_add_block_param(&pool, &gate, nullptr, 0);
+    cmt_start(&pool, gated_job);
+    wait_until([&] { return gate.entered.load() == 2; });
+    std::thread closer([&] { cmt_uninitialize(&pool); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    gate.release();
+    closer.join();
+    EXPECT_EQ(gate.entered.load(), 2);
+    EXPECT_EQ(gate.finished.load(), 2); // both jobs in hand completed; none was cut off
+    EXPECT_TRUE(pool.threads.empty());
+}
+
+TEST(CmtPool, SecondStartAndLateAddsAreRefused) {
+    Log log;
+    tag_cmt_work pool;
+    ASSERT_EQ(cmt_initialize(&pool, 32, 4), 1);
+    cmt_add_block_param(&pool, &log, nullptr, 0);
+    cmt_add_block_param(&pool, &log, nullptr, 0);
+    ASSERT_EQ(cmt_start(&pool, logging_job), 1);
+    EXPECT_EQ(cmt_start(&pool, logging_job), 0);
+    EXPECT_EQ(cmt_add_block_param(&pool, &log, nullptr, 0), 0);
+    // The work is the two items added before the start: waiting ends although the list had room for 4.
+    drain(&pool);
+    EXPECT_EQ(log.order.size(), 2u);
+}
+
+TEST(CmtPool, ReinitialisingAnActivePoolEndsItsOldWorkers) {
+    Log log;
+    tag_cmt_work pool;
+    ASSERT_EQ(cmt_initialize(&pool, 32, 3), 1);
+    ASSERT_EQ(cmt_initialize(&pool, 32, 2), 1);
+    EXPECT_EQ(pool.item_total, 2);
+    cmt_add_block_param(&pool, &log, nullptr, 0);
+    cmt_add_block_param(&pool, &log, nullptr, 1);
+    cmt_start(&pool, logging_job);
+    drain(&pool);
+    EXPECT_EQ(log.order.size(), 2u);
+}
