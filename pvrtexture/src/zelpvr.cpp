@@ -1,8 +1,13 @@
 #include "pvrtexture/zelpvr.h"
 
+#include "pvrtexture/pvr_filter.h"
 #include "pvrtexture/pvr_header.h"
+#include "pvrtexture/pvr_optimizer.h"
+#include "pvrtexture/pvrlib_conv.h"
 
 #include <algorithm>
+#include <cstring>
+#include <mutex>
 
 using pvrtexture::read_le32;
 
@@ -133,4 +138,190 @@ uint32_t round_up_pow2(uint32_t value, uint32_t start) {
     while (v < value && v < ZELPVR_MAX_SIDE)
         v *= 2;
     return std::min(v, ZELPVR_MAX_SIDE);
+}
+
+// ---- Decoding and encoding under the library lock ----
+
+namespace {
+
+std::mutex g_library_lock;
+
+struct LibraryLock {
+    LibraryLock() { pvrlib_lock(); }
+    ~LibraryLock() { pvrlib_unlock(); }
+    LibraryLock(const LibraryLock&) = delete;
+    LibraryLock& operator=(const LibraryLock&) = delete;
+};
+
+constexpr size_t kMaxFileImage = 104857600; // 100 MiB
+
+PvrlibBuffer allocate(size_t bytes) { return PvrlibBuffer(static_cast<uint8_t*>(pvrlib_alloc(bytes))); }
+
+// Padded sides of level 0 by format.
+void padded_size(int32_t format, uint32_t width, uint32_t height, uint32_t& w, uint32_t& h) {
+    switch (format) {
+    case ZELPVR_FORMAT_PVRTC_2BPP:
+        w = round_up_pow2(width, 16), h = round_up_pow2(height, 8);
+        break;
+    case ZELPVR_FORMAT_PVRTC_4BPP:
+        w = round_up_pow2(width, 8), h = round_up_pow2(height, 8);
+        break;
+    case ZELPVR_FORMAT_ETC1:
+        w = round_up4(width), h = round_up4(height);
+        break;
+    case ZELPVR_FORMAT_ETC2_RGB:
+    case ZELPVR_FORMAT_ETC2_RGBA:
+    case ZELPVR_FORMAT_ETC2_RGB_A1:
+        w = std::max(width, 4u), h = std::max(height, 4u);
+        break;
+    default:
+        w = width, h = height;
+        break;
+    }
+}
+
+// Copies each level of the source chain into the padded chain, repeating its last column and row.
+void pad_chain(const uint8_t* src, uint32_t w, uint32_t h, uint8_t* dst, uint32_t pw, uint32_t ph,
+               uint32_t levels) {
+    for (uint32_t level = 0; level < levels; ++level) {
+        for (uint32_t y = 0; y < ph; ++y) {
+            const uint8_t* row = src + size_t(std::min(y, h - 1)) * w * 4;
+            uint8_t* out = dst + size_t(y) * pw * 4;
+            std::memcpy(out, row, size_t(std::min(w, pw)) * 4);
+            for (uint32_t x = w; x < pw; ++x)
+                std::memcpy(out + size_t(x) * 4, row + size_t(w - 1) * 4, 4);
+        }
+        src += size_t(w) * h * 4;
+        dst += size_t(pw) * ph * 4;
+        w = w > 1 ? w / 2 : w, h = h > 1 ? h / 2 : h;
+        pw = pw > 1 ? pw / 2 : pw, ph = ph > 1 ? ph / 2 : ph;
+    }
+}
+
+// Forwards progress to the caller's callback and remembers whether it ever asked to stop, so that a stop
+// asked while the optimiser runs (which only shortens its search) still ends the call as cancelled.
+struct ProgressRelay {
+    const ZELPVR_ENCODE_OPTION* option;
+    bool cancelled = false;
+
+    static ZELPVR_CALLBACK_RESULT forward(void* self, int32_t percent) {
+        auto* relay = static_cast<ProgressRelay*>(self);
+        const ZELPVR_CALLBACK_RESULT answer = call_progress(relay->option, percent);
+        if (answer != 0)
+            relay->cancelled = true;
+        return answer;
+    }
+    bool report(int32_t percent) { return forward(this, percent) == 0; }
+};
+
+} // namespace
+
+void pvrlib_lock() { g_library_lock.lock(); }
+void pvrlib_unlock() { g_library_lock.unlock(); }
+
+int zelpvr05(const void* pvr, size_t size, void* out, size_t out_size) {
+    if (!pvr || size == 0 || size > kMaxFileImage || !out || out_size == 0)
+        return ZELPVR_BAD_ARGUMENT;
+    LibraryLock lock;
+    uint8_t* decoded = nullptr;
+    uint32_t w = 0, h = 0, levels = 0;
+    if (!pvrlib_conv_pvr_mem_to_mem(static_cast<const uint8_t*>(pvr), size, &decoded, &w, &h, &levels) ||
+        !decoded)
+        return ZELPVR_FAILED;
+    const PvrlibBuffer owner(decoded);
+    const size_t bytes = zelpvr04(w, h, levels);
+    if (bytes == 0)
+        return ZELPVR_FAILED;
+    if (out_size < bytes)
+        return ZELPVR_BAD_ARGUMENT;
+    std::memcpy(out, decoded, bytes);
+    return ZELPVR_OK;
+}
+
+int zelpvr08(const void* bgra, size_t bgra_size, uint32_t width, uint32_t height, uint32_t levels, void* out,
+             size_t out_size, const ZELPVR_ENCODE_OPTION* option) {
+    if (!bgra || !out || !option || bgra_size == 0 || out_size == 0 || !side_ok(width) || !side_ok(height) ||
+        levels > ZELPVR_MAX_LEVELS)
+        return ZELPVR_BAD_ARGUMENT;
+    levels = std::max(levels, 1u);
+    const size_t file_size = zelpvr07(width, height, levels, option);
+    if (bgra_size < zelpvr04(width, height, levels) || file_size == 0 || out_size < file_size)
+        return ZELPVR_BAD_ARGUMENT;
+
+    uint32_t pw = 0, ph = 0;
+    padded_size(option->format, width, height, pw, ph);
+    const auto* image = static_cast<const uint8_t*>(bgra);
+    PvrlibBuffer padded;
+    if (pw != width || ph != height) {
+        padded = allocate(zelpvr04(pw, ph, levels));
+        if (!padded)
+            return ZELPVR_NO_MEMORY;
+        pad_chain(image, width, height, padded.get(), pw, ph, levels);
+        image = padded.get();
+    }
+
+    LibraryLock lock;
+    ProgressRelay progress{option};
+    if (!progress.report(0))
+        return ZELPVR_FAILED;
+    pvrlib_set_option(option->gen_mipmap, 10, option->flip, option->etc2_quality);
+
+    const bool optimise = option->format == ZELPVR_FORMAT_PVRTC_4BPP && option->optimize;
+    if (optimise || option->format <= ZELPVR_FORMAT_PVRTC_4BPP) {
+        if (!progress.report(optimise ? 10 : 20))
+            return ZELPVR_FAILED;
+    }
+
+    // Converts `chain` and copies the file image to the output; a file image of another length than the
+    // one announced would leave the caller's buffer partly unwritten.
+    auto convert_into_output = [&](const uint8_t* chain) {
+        uint8_t* file = nullptr;
+        size_t size = 0;
+        if (!pvrlib_conv_mem_to_pvr_mem(chain, pw, ph, &file, &size, option->format, levels, option->callback,
+                                        option->user_data, option->v3_header))
+            return false;
+        const PvrlibBuffer owner(file);
+        if (!file || size != file_size)
+            return false;
+        std::memcpy(out, file, size);
+        return true;
+    };
+
+    if (!optimise)
+        return convert_into_output(image) ? ZELPVR_OK : ZELPVR_FAILED;
+
+    const size_t chain_bytes = zelpvr04(pw, ph, levels);
+    PvrlibBuffer work = allocate(chain_bytes);
+    if (!work)
+        return ZELPVR_NO_MEMORY;
+    std::memcpy(work.get(), image, chain_bytes);
+
+    const int mode = option->edge == 1 ? 5 : option->edge == 2 ? 6 : option->select;
+    uint8_t* level = work.get();
+    for (uint32_t i = 0, w = pw, h = ph; i < levels; ++i) {
+        pvrtexture::pvrtc_optimize_filter(level, int(w), int(h), mode);
+        if (w == 1 || h == 1)
+            break;
+        level += size_t(w) * h * 4;
+        w /= 2, h /= 2;
+    }
+
+    if (!convert_into_output(work.get()) || !progress.report(20))
+        return ZELPVR_FAILED;
+
+    uint8_t* decoded = nullptr;
+    uint32_t dw = 0, dh = 0, dlevels = 0;
+    if (!pvrlib_conv_pvr_mem_to_mem(static_cast<const uint8_t*>(out), file_size, &decoded, &dw, &dh, &dlevels) ||
+        !decoded)
+        return ZELPVR_FAILED;
+    const PvrlibBuffer decoded_owner(decoded);
+    if (!progress.report(30) || dw != pw || dh != ph)
+        return ZELPVR_FAILED;
+
+    const int ok = pvrtexture::pvrtc_bin_optimizer(work.get(), int(pw), int(ph), static_cast<uint8_t*>(out),
+                                                   file_size, decoded, int(std::min(levels, dlevels)),
+                                                   option->filter, &ProgressRelay::forward, &progress);
+    const bool cancelled = progress.cancelled;
+    progress.report(100); // the answer to the last report changes nothing
+    return ok == 1 && !cancelled ? ZELPVR_OK : ZELPVR_FAILED;
 }

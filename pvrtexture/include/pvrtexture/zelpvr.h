@@ -63,7 +63,11 @@ int zelpvr03(const void* pvr, size_t size, uint32_t* width, uint32_t* height, ui
 // are more than 12 levels.
 size_t zelpvr04(uint32_t width, uint32_t height, uint32_t levels);
 
-// (zelpvr05: decoding a PVR file image into a BGRA chain.)
+// Decodes every level of a PVR file image of `size` bytes (at most 100 MiB) into the BGRA chain at `out`
+// (top row first), which must hold zelpvr04 of the decoded size and level count. ZELPVR_BAD_ARGUMENT for
+// null pointers, sizes out of range or an output that is too small; ZELPVR_FAILED when the data does not
+// decode.
+int zelpvr05(const void* pvr, size_t size, void* out, size_t out_size);
 
 // Writes the defaults into *option. ZELPVR_BAD_ARGUMENT for a null pointer.
 int zelpvr06(ZELPVR_ENCODE_OPTION* option);
@@ -71,7 +75,20 @@ int zelpvr06(ZELPVR_ENCODE_OPTION* option);
 // Exact bytes of the file image that zelpvr08 produces for these arguments; 0 when not supported.
 size_t zelpvr07(uint32_t width, uint32_t height, uint32_t levels, const ZELPVR_ENCODE_OPTION* option);
 
-// (zelpvr08: encoding a BGRA chain into a PVR file image; pvrlib_lock / pvrlib_unlock: the library lock.)
+// Encodes the BGRA chain `bgra` (`levels` levels, 0 counting as 1, of width x height) into a complete PVR
+// file image at the start of `out`; its length is zelpvr07 of the same arguments. The image is padded to
+// the format's block grid by repeating its last column and row; the file describes the padded texture.
+// For PVRTC 4 bpp with `optimize` set, the transparent areas are pre-filtered and the compressed blocks are
+// re-optimised against the image. The source is never modified. Results: ZELPVR_OK; ZELPVR_BAD_ARGUMENT
+// for bad arguments or buffers that are too small; ZELPVR_NO_MEMORY; ZELPVR_FAILED when the conversion
+// fails or the callback asks to stop (the output may then hold a partial file image).
+int zelpvr08(const void* bgra, size_t bgra_size, uint32_t width, uint32_t height, uint32_t levels, void* out,
+             size_t out_size, const ZELPVR_ENCODE_OPTION* option);
+
+// The library lock: one process-wide lock that serialises encodes and decodes (the conversions share the
+// library globals, the temporary-file counter and the texture kit).
+void pvrlib_lock();
+void pvrlib_unlock();
 
 // The callback's answer to `percent`, or 0 when there is no option or no callback.
 ZELPVR_CALLBACK_RESULT call_progress(const ZELPVR_ENCODE_OPTION* option, int32_t percent);
