@@ -26,4 +26,7 @@ int zelenc_setparam_gifa(ZELENCODER_IMPL* encoder, unsigned type, long a, long b
 void zel_encode_apng(ZELENCODER_IMPL* encoder, int mode);
 int zelenc_setparam_apng(ZELENCODER_IMPL* encoder, unsigned type, long a, long b);
 
+// PNG: true when an alpha image (or an index image's alpha table) is opaque everywhere.
+bool AlphaCheckOpaque(BITMAPINFO* image, BITMAPINFO* alpha);
+
 } // namespace zel
