@@ -1,0 +1,74 @@
+// Shared by the decoder fuzz targets: the input as a decoder stream, and a layer callback that reads every
+// byte of the delivered images so that a wrong size shows up under the sanitizers.
+#pragma once
+
+#include "imagecodec/zeldecoder.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace fuzzing {
+
+struct Input {
+    const uint8_t* data;
+    size_t size;
+    size_t pos;
+
+    static bool read(void* stream, void* buffer, unsigned n, unsigned* got) {
+        auto* in = static_cast<Input*>(stream);
+        const size_t k = std::min<size_t>(n, in->size - in->pos);
+        std::memcpy(buffer, in->data + in->pos, k);
+        in->pos += k;
+        *got = static_cast<unsigned>(k);
+        return true;
+    }
+    static bool setpos(void* stream, unsigned position) {
+        auto* in = static_cast<Input*>(stream);
+        if (position > in->size)
+            return false;
+        in->pos = position;
+        return true;
+    }
+};
+
+inline volatile unsigned g_sink;
+
+inline unsigned sum(const BITMAPINFO* image, unsigned size) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(image);
+    unsigned total = 0;
+    for (unsigned i = 0; i < size; ++i)
+        total += bytes[i];
+    return total;
+}
+
+inline int touch_layer(ZELLAYER* layer, unsigned) {
+    if (layer->image)
+        g_sink = sum(layer->image, layer->image_size);
+    if (layer->alpha)
+        g_sink = sum(layer->alpha, layer->alpha_size);
+    return 0;
+}
+
+// Initialises a decoder over the input (optionally narrowed to some formats) and executes it.
+inline void decode(const uint8_t* data, size_t size, const int* formats, long format_count) {
+    if (size == 0 || size > (size_t{1} << 26))
+        return;
+    ZELDECODER decoder = zelCreateDecoder();
+    if (!decoder)
+        return;
+    Input input{data, size, 0};
+    zelSetDecoderParam(decoder, ZELDECPARAM_FORMATS, reinterpret_cast<long>(formats), format_count);
+    if (zelDecoderInitialize(decoder, &input, static_cast<unsigned>(size), Input::read, Input::setpos,
+                             nullptr, L"fuzz") == 0) {
+        int value = 0;
+        for (unsigned type = 1; type <= 7; ++type)
+            zelDecoderGetDocInfo(decoder, type, &value, 0);
+        zelSetDecoderLayerCallback(decoder, touch_layer, nullptr);
+        zelDecoderExecute(decoder);
+    }
+    zelCloseDecoder(decoder);
+}
+
+} // namespace fuzzing

@@ -1,0 +1,189 @@
+// File-system helpers over the platform layer.
+#include "imagecodec/file_impl.h"
+
+#include "os/files.h"
+#include "os/folders.h"
+#include "os/text.h"
+
+#include <cwchar>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <wchar.h>
+
+namespace zel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kTempFolderMaxLength = 200;
+
+bool usable(const wchar_t* path) {
+    return path && *path;
+}
+
+fs::path to_fs(const wchar_t* path) {
+    return os::to_path(path);
+}
+
+bool store(wchar_t (&buffer)[ZEL_MAX_PATH], const std::wstring& text) {
+    buffer[0] = L'\0';
+    return zelstrcpy_s(buffer, ZEL_MAX_PATH, text.c_str()) == 0;
+}
+
+} // namespace
+
+bool is_file_exist(const wchar_t* path) {
+    std::error_code ec;
+    return usable(path) && fs::exists(to_fs(path), ec) && !fs::is_directory(to_fs(path), ec);
+}
+
+bool is_dir_exist(const wchar_t* path) {
+    std::error_code ec;
+    return usable(path) && fs::is_directory(to_fs(path), ec);
+}
+
+void delete_file(const wchar_t* path) {
+    if (is_file_exist(path))
+        ::unlink(to_fs(path).c_str());
+}
+
+bool get_filesize(const wchar_t* path, uint64_t& size) {
+    size = 0;
+    if (!usable(path))
+        return false;
+    struct stat st {};
+    if (::stat(to_fs(path).c_str(), &st) != 0)
+        return false;
+    if (S_ISREG(st.st_mode))
+        size = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+void make_directory(const wchar_t* path) {
+    if (usable(path))
+        ::mkdir(to_fs(path).c_str(), 0777);
+}
+
+void remove_directory(const wchar_t* path) {
+    // rmdir refuses files, links and folders that are not empty, which is what callers rely on.
+    if (usable(path))
+        ::rmdir(to_fs(path).c_str());
+}
+
+bool make_temp_dir(wchar_t (&buffer)[ZEL_MAX_PATH]) {
+    buffer[0] = L'\0';
+    const fs::path temp = os::temp_folder();
+    const std::wstring temp_text = os::from_path(temp);
+    std::error_code ec;
+    if (temp_text.empty() || temp_text.size() > kTempFolderMaxLength || !fs::is_directory(temp, ec))
+        return false;
+    const fs::path dir = temp / os::to_path(kTempFolderName);
+    // Several processes share the folder; in a shared temporary folder another user must not be able to
+    // plant it (or a link to a folder of theirs) for us.
+    if (!os::ensure_private_directory(dir) || !store(buffer, os::from_path(dir))) {
+        buffer[0] = L'\0';
+        return false;
+    }
+    return true;
+}
+
+bool make_temp_fname(wchar_t (&buffer)[ZEL_MAX_PATH]) {
+    buffer[0] = L'\0';
+    wchar_t dir[ZEL_MAX_PATH];
+    if (!make_temp_dir(dir))
+        return false;
+    const auto file = os::create_unique_file(to_fs(dir), "tmp");
+    if (!file)
+        return false;
+    if (!store(buffer, os::from_path(*file))) {
+        ::unlink(file->c_str());
+        buffer[0] = L'\0';
+        return false;
+    }
+    return true;
+}
+
+void path_add_separator(wchar_t* path) {
+    if (!path)
+        return;
+    const size_t n = ::wcsnlen(path, ZEL_MAX_PATH);
+    if (n == ZEL_MAX_PATH || (n > 0 && path[n - 1] == L'/') || n + 2 > ZEL_MAX_PATH)
+        return;
+    path[n] = L'/';
+    path[n + 1] = L'\0';
+}
+
+std::wstring lower_extension(std::wstring_view name) {
+    const size_t dot = name.rfind(L'.');
+    if (dot == std::wstring_view::npos)
+        return {};
+    std::wstring ext(name.substr(dot + 1));
+    for (wchar_t& c : ext)
+        c = os::ascii_lower(c);
+    return ext;
+}
+
+bool extension_listed(const wchar_t* extensions, std::wstring_view ext) {
+    for (const wchar_t* e = extensions; e && *e; e += std::wcslen(e) + 1) {
+        if (ext == e)
+            return true;
+    }
+    return false;
+}
+
+std::FILE* zelfopen(const wchar_t* path, const wchar_t* mode) {
+    if (!usable(path) || !mode)
+        return nullptr;
+    std::string narrow;
+    for (const wchar_t* m = mode; *m; ++m) {
+        if (*m < 0x20 || *m > 0x7E)
+            return nullptr;
+        narrow += static_cast<char>(*m);
+    }
+    return os::open_stream(to_fs(path), narrow.c_str());
+}
+
+int zelfclose(std::FILE* stream) {
+    return stream ? std::fclose(stream) : EOF;
+}
+int zelfflush(std::FILE* stream) {
+    return stream ? std::fflush(stream) : EOF;
+}
+size_t zelfread(void* buffer, size_t size, size_t count, std::FILE* stream) {
+    return stream && buffer ? std::fread(buffer, size, count, stream) : 0;
+}
+size_t zelfwrite(const void* data, size_t size, size_t count, std::FILE* stream) {
+    return stream && data ? std::fwrite(data, size, count, stream) : 0;
+}
+int zelsetvbuf(std::FILE* stream, char* buffer, int mode, size_t size) {
+    return stream ? std::setvbuf(stream, buffer, mode, size) : -1;
+}
+
+bool zelsrm_read(void* stream, void* buffer, unsigned size, unsigned* got) {
+    auto* file = static_cast<std::FILE*>(stream);
+    const size_t n = std::fread(buffer, 1, size, file);
+    if (got)
+        *got = static_cast<unsigned>(n);
+    return !std::ferror(file);
+}
+
+bool zelsrm_write(void* stream, const void* data, unsigned size, unsigned* written) {
+    auto* file = static_cast<std::FILE*>(stream);
+    const size_t n = std::fwrite(data, 1, size, file);
+    if (written)
+        *written = static_cast<unsigned>(n);
+    return n == size && std::fflush(file) == 0 && !std::ferror(file);
+}
+
+bool zelsrm_setpos(void* stream, unsigned position) {
+    return ::fseeko(static_cast<std::FILE*>(stream), static_cast<off_t>(position), SEEK_SET) == 0;
+}
+
+void zelsrm_cleanup(void* stream) {
+    std::fclose(static_cast<std::FILE*>(stream));
+}
+
+} // namespace zel

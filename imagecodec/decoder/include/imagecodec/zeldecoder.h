@@ -1,0 +1,51 @@
+/* The decoder interface (C): turns an image stream into image layers.
+ *
+ * Create a decoder, bind it to a file or to stream callbacks (the format is chosen by the name's extension
+ * and by probing), optionally set parameters, register a layer callback, ask for document facts, execute
+ * and close. Every function answers 0 on success or a ZELERR value. */
+#pragma once
+
+#include "imagecodec/zelcodec.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct ZELDECODER_IMPL ZELDECODER_IMPL;
+typedef ZELDECODER_IMPL* ZELDECODER;
+
+/* Parameter types of zelSetDecoderParam. */
+enum {
+    ZELDECPARAM_FORMATS = 1,          /* a: pointer to b format ids (int) that may be probed; a or b 0: all */
+    ZELDECPARAM_IGNORE_EXTENSION = 2, /* a != 0: choose the format by probing only */
+    ZELDECPARAM_PNG_TRNS_ALPHA = 201, /* PNG, a != 0 (default): a palette with transparency gets alpha */
+    ZELDECPARAM_PNG_TRANSPARENT_FIRST = 202 /* PNG, a != 0: reorder the palette, transparent entries first */
+};
+
+/* Document information types of zelDecoderGetDocInfo. */
+enum {
+    ZELDOCINFO_FORMAT = 1,
+    ZELDOCINFO_WIDTH = 2,
+    ZELDOCINFO_HEIGHT = 3,
+    ZELDOCINFO_BITCOUNT = 4,
+    ZELDOCINFO_LAYERCOUNT = 5,
+    ZELDOCINFO_ANIMATIONMODE = 6,
+    ZELDOCINFO_LOOPCOUNT = 7
+};
+
+ZELDECODER zelCreateDecoder(void);
+/* Takes the stream on success: zelCloseDecoder calls cleanup(stream). After a failed attempt that got past
+ * the argument checks the stream is kept until close or until another stream is given. */
+int zelDecoderInitialize(ZELDECODER decoder, void* stream, unsigned size, ZELREADCALLBACK read,
+                         ZELSETPOSCALLBACK setpos, ZELCLEANUPCALLBACK cleanup, const wchar_t* name);
+int zelDecoderInitializeFromFile(ZELDECODER decoder, const wchar_t* path);
+int zelSetDecoderParam(ZELDECODER decoder, unsigned type, long a, long b);
+int zelSetDecoderLayerCallback(ZELDECODER decoder, ZELLAYERCALLBACK callback, void* user);
+int zelSetDecoderProgressCallback(ZELDECODER decoder, ZELPROGRESSCALLBACK callback, long user);
+int zelDecoderGetDocInfo(ZELDECODER decoder, unsigned type, int* value, long reserved);
+int zelDecoderExecute(ZELDECODER decoder);
+int zelCloseDecoder(ZELDECODER decoder);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif

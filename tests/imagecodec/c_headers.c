@@ -1,0 +1,13 @@
+/* The public headers must stay usable from C. */
+#include "imagecodec/zeldecoder.h"
+#include "imagecodec/zelencoder.h"
+#include "imagecodec/zelimage.h"
+
+int brevok_c_header_probe(void);
+int brevok_c_header_probe(void) {
+    ZELLAYER layer = {0};
+    BITMAPINFO* image = zelDIBAlloc(1, 1, 24, 0);
+    layer.image = image;
+    zelDIBFree(layer.image);
+    return (int)sizeof(BITMAPINFOHEADER) + ZELFMT_PNG + ZELDOCINFO_WIDTH + ZELENCPARAM_PNG_COMMENT;
+}
