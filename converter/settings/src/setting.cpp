@@ -1,16 +1,14 @@
 #include "brevok/setting.h"
 
 #include "brevok/mutex.h"
+#include "os/files.h"
 #include "os/text.h"
 
 #include <pugixml.hpp>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -33,29 +31,20 @@ private:
     bool ok_ = true;
 };
 
-// Writes the document to a temporary file beside `path` and renames it over the old file, so a reader
-// sees either the old or the new settings, never a half-written file.
+// Replaces the file atomically, so a reader sees either the old or the new settings, never a half-written
+// file (which would silently turn every switch back to its default).
 bool save_atomically(const pugi::xml_document& doc, const fs::path& path) {
-    std::string tmp = path.string() + ".XXXXXX";
-    const int fd = ::mkstemp(tmp.data());
-    if (fd < 0)
+    os::ReplacementFile file(path);
+    if (!file.valid())
         return false;
-    ::fchmod(fd, 0644);
-    FILE* file = ::fdopen(fd, "wb");
-    if (!file) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
+    FILE* stream = os::open_stream(file.temp_path(), "wb");
+    if (!stream)
         return false;
-    }
-    FileWriter writer(file);
+    FileWriter writer(stream);
     doc.save(writer, "\t", pugi::format_default, pugi::encoding_utf8);
-    bool ok = writer.ok() && std::fflush(file) == 0 && ::fsync(::fileno(file)) == 0;
-    ok = (std::fclose(file) == 0) && ok;
-    if (ok)
-        ok = std::rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok)
-        ::unlink(tmp.c_str());
-    return ok;
+    const bool flushed = std::fflush(stream) == 0;
+    const bool closed = std::fclose(stream) == 0;
+    return writer.ok() && flushed && closed && file.commit();
 }
 
 } // namespace
