@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 
 using pvrtest::decode;
@@ -640,6 +641,42 @@ TEST(PvrReader, Parameter601) {
     for (const auto& [type, a, result] : cases)
         EXPECT_EQ(zelSetDecoderParam(d, type, a, 0), result) << type << " " << a;
     zelCloseDecoder(d);
+}
+
+// The decode reads the header again; when the stream no longer describes the image allocated from the
+// probe, the decode stops instead of filling that image from data of another shape.
+TEST(Readers, AStreamThatChangedSinceTheProbeIsMalformed) {
+    struct Case {
+        const char* what;
+        const wchar_t* name;
+        Bytes bytes;
+        std::function<void(pvrfake::Library&, Bytes&)> change;
+    };
+    const Case cases[] = {
+        {"PVR: another width", L"x.pvr", bytes_of(100), [](pvrfake::Library& l, Bytes&) { l.width = 4; }},
+        {"PVR: another height", L"x.pvr", bytes_of(100), [](pvrfake::Library& l, Bytes&) { l.height = 8; }},
+        {"PKM: another extended width", L"x.pkm", pvrtest::pkm_file("PKM ", "20", 1, 8, 8, 8, 8, 64),
+         [](pvrfake::Library&, Bytes& b) { b[9] = 4; }},
+        {"PKM: now with alpha", L"x.pkm", pvrtest::pkm_file("PKM ", "20", 1, 8, 8, 8, 8, 64),
+         [](pvrfake::Library&, Bytes& b) { b[7] = 3; }},
+    };
+    for (const Case& c : cases) {
+        pvrfake::Scope fake;
+        codectest::MemoryReader input;
+        input.bytes = c.bytes;
+        ZELDECODER d = zelCreateDecoder();
+        ASSERT_EQ(zelDecoderInitialize(d, &input, static_cast<unsigned>(input.bytes.size()),
+                                       codectest::MemoryReader::read, codectest::MemoryReader::setpos,
+                                       nullptr, c.name),
+                  0)
+            << c.what;
+        c.change(*fake, input.bytes);
+        zelSetDecoderLayerCallback(
+            d, [](ZELLAYER*, unsigned) { return 0; }, nullptr);
+        EXPECT_EQ(zelDecoderExecute(d), 103) << c.what;
+        EXPECT_TRUE(fake->decodes.empty()) << c.what;
+        zelCloseDecoder(d);
+    }
 }
 
 // ---- PKM reader -----------------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include "texture_reader.h"
 
 #include "imagecodec/decoder_formats.h"
+#include "pvrtexture/pvr_header.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -13,14 +14,12 @@ namespace zel {
 namespace {
 
 constexpr unsigned kPkmHeaderSize = 16;
-constexpr size_t kPvr3HeaderSize = 52;
 constexpr unsigned kMaxSide = 4096;
 
 enum PkmDataType : unsigned { kEtc1Rgb = 0, kEtc2Rgb = 1, kEtc2Rgba = 3, kEtc2RgbA1 = 4 };
 
 // The reader's work record (plain data in zelMemAlloc memory; mode -1 releases the buffers).
 struct ZELDEC_PKM {
-    ZELDECODER_IMPL* decoder;
     struct {
         char magic[4];
         char version[2];
@@ -45,7 +44,6 @@ ZELDEC_PKM* record(ZELDECODER_IMPL* d) {
     auto* rec = static_cast<ZELDEC_PKM*>(d->work);
     if (!rec)
         error_abort(ZELERR_INVALID);
-    rec->decoder = d;
     const unsigned size = rdfsize_get(d);
     if (size <= kPkmHeaderSize || size > kMaxTextureFile)
         error_abort(ZELERR_INVALID);
@@ -100,24 +98,18 @@ uint32_t pvr_pixel_format(unsigned data_type) {
     }
 }
 
-void put_le32(uint8_t* p, uint32_t value) {
-    p[0] = static_cast<uint8_t>(value);
-    p[1] = static_cast<uint8_t>(value >> 8);
-    p[2] = static_cast<uint8_t>(value >> 16);
-    p[3] = static_cast<uint8_t>(value >> 24);
-}
-
 // The version 3 PVR header that describes the block data to the texture library.
 void write_pvr3_header(uint8_t* out, const ZELDEC_PKM& rec) {
-    std::memset(out, 0, kPvr3HeaderSize);
-    put_le32(out + 0, 0x03525650);
-    put_le32(out + 8, pvr_pixel_format(rec.header.data_type)); // upper 32 bits, flags, colour space: 0
-    put_le32(out + 24, rec.header.extended_height);
-    put_le32(out + 28, rec.header.extended_width);
-    put_le32(out + 32, 1); // depth
-    put_le32(out + 36, 1); // surfaces
-    put_le32(out + 40, 1); // faces
-    put_le32(out + 44, 1); // MIP levels
+    using pvrtexture::write_le32;
+    std::memset(out, 0, pvrtexture::kPvrHeaderSize);
+    write_le32(out, 0, pvrtexture::kPvr3Version);
+    write_le32(out, 8, pvr_pixel_format(rec.header.data_type)); // upper 32 bits, flags, colour space: 0
+    write_le32(out, 24, rec.header.extended_height);
+    write_le32(out, 28, rec.header.extended_width);
+    write_le32(out, 32, 1); // depth
+    write_le32(out, 36, 1); // surfaces
+    write_le32(out, 40, 1); // faces
+    write_le32(out, 44, 1); // MIP levels
 }
 
 void decode(ZELDECODER_IMPL* d, ZELDEC_PKM* rec) {
@@ -129,13 +121,13 @@ void decode(ZELDECODER_IMPL* d, ZELDEC_PKM* rec) {
     if (rdfsize_get(d) - kPkmHeaderSize < data_size)
         error_abort(ZELERR_TRUNCATED);
     release(rec);
-    rec->blocks = texture_alloc(kPvr3HeaderSize + data_size);
-    if (get_read(d, rec->blocks + kPvr3HeaderSize, static_cast<int>(data_size)) !=
+    rec->blocks = texture_alloc(pvrtexture::kPvrHeaderSize + data_size);
+    if (get_read(d, rec->blocks + pvrtexture::kPvrHeaderSize, static_cast<int>(data_size)) !=
         static_cast<int>(data_size))
         error_abort(ZELERR_TRUNCATED);
     write_pvr3_header(rec->blocks, *rec);
     do_progress(d->progress, 10, 100);
-    decode_texture(d, rec->blocks, kPvr3HeaderSize + data_size, 1, rec->pixels);
+    decode_texture(d, rec->blocks, pvrtexture::kPvrHeaderSize + data_size, 1, rec->pixels);
     deliver_first_level(d, rec->pixels);
     release(rec);
 }

@@ -4,6 +4,7 @@
 
 #include "imagecodec/decoder_formats.h"
 #include "imagecodec/pvr_calls.h"
+#include "pvrtexture/pvr_header.h"
 
 #include <cstdlib>
 
@@ -11,13 +12,12 @@ namespace zel {
 
 namespace {
 
-constexpr unsigned kHeaderSize = 52;
+constexpr unsigned kHeaderSize = pvrtexture::kPvrHeaderSize;
 constexpr uint32_t kMaxSide = 4096;
 constexpr uint32_t kMaxLevels = 12;
 
 // The reader's work record (plain data in zelMemAlloc memory; mode -1 releases the buffers).
 struct ZELDEC_PVR {
-    ZELDECODER_IMPL* decoder;
     int param601; // kept for callers that set it; decoding does not depend on it
     uint32_t width;
     uint32_t height;
@@ -37,7 +37,6 @@ ZELDEC_PVR* record(ZELDECODER_IMPL* d) {
     auto* rec = static_cast<ZELDEC_PVR*>(d->work);
     if (!rec)
         error_abort(ZELERR_INVALID);
-    rec->decoder = d;
     const unsigned size = rdfsize_get(d);
     if (size <= kHeaderSize || size > kMaxTextureFile)
         error_abort(ZELERR_INVALID);

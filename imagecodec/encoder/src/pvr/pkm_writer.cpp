@@ -4,12 +4,12 @@
 
 #include "imagecodec/encoder_formats.h"
 #include "imagecodec/pvr_calls.h"
+#include "pvrtexture/pvr_header.h"
 
 namespace zel {
 
 namespace {
 
-constexpr size_t kPvrHeaderSize = 52;
 constexpr size_t kPvr3MetadataSizeOffset = 48;
 
 // Texture format code by parameter 601.
@@ -18,7 +18,6 @@ constexpr int32_t fmt_tbl[4] = {ZELPVR_FORMAT_ETC1, ZELPVR_FORMAT_ETC2_RGB, ZELP
 
 // The writer's work record (plain data in zelMemAlloc memory; mode -1 releases the buffers).
 struct ZELENC_PKM {
-    ZELENCODER_IMPL* encoder;
     int format;       // parameter 601, 0..3
     int etc2_quality; // parameter 602, 0..3
     TextureBuffers buffers;
@@ -51,10 +50,6 @@ PkmKind pkm_kind(int32_t format) {
     }
 }
 
-uint32_t le32(const uint8_t* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
 uint16_t round_up4(int v) {
     return static_cast<uint16_t>((v + 3) & ~3);
 }
@@ -74,9 +69,9 @@ void encode(ZELENCODER_IMPL* e, ZELENC_PKM* rec) {
     const PkmKind kind = pkm_kind(option.format);
     const uint8_t* file = rec->buffers.file;
     const size_t size = rec->buffers.file_size;
-    uint64_t start = kPvrHeaderSize;
-    if (option.v3_header == 1 && size >= kPvrHeaderSize)
-        start += le32(file + kPvr3MetadataSizeOffset);
+    uint64_t start = pvrtexture::kPvrHeaderSize;
+    if (option.v3_header == 1 && size >= pvrtexture::kPvrHeaderSize)
+        start += pvrtexture::read_le32(file, kPvr3MetadataSizeOffset);
     if (size <= start)
         error_abort(ZELERR_INVALID);
 
@@ -105,7 +100,6 @@ void zel_encode_pkm(ZELENCODER_IMPL* e, int mode) {
         if (!zelMemAlloc(&e->work, sizeof(ZELENC_PKM)))
             error_abort(ZELERR_MEMORY);
         ZELENC_PKM* rec = record(e);
-        rec->encoder = e;
         rec->format = 0;
         rec->etc2_quality = 1;
         return;

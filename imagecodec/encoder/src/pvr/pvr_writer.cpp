@@ -11,7 +11,6 @@ namespace {
 
 // The writer's work record (plain data in zelMemAlloc memory; mode -1 releases the buffers).
 struct ZELENC_PVR {
-    ZELENCODER_IMPL* encoder;
     ZELPVR_ENCODE_OPTION option;
     TextureBuffers buffers;
 };
@@ -27,7 +26,6 @@ void set_up(ZELENCODER_IMPL* e) {
     if (!zelMemAlloc(&e->work, sizeof(ZELENC_PVR)))
         error_abort(ZELERR_MEMORY);
     ZELENC_PVR* rec = record(e);
-    rec->encoder = e;
     if (pvr_calls().zelpvr06(&rec->option) != ZELPVR_OK)
         error_abort(ZELERR_UNSUPPORTED);
     rec->option.callback = disp_progress;
