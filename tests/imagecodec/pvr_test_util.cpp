@@ -89,20 +89,6 @@ std::vector<uint8_t> rgba(BITMAPINFO* image, BITMAPINFO* alpha) {
     return out;
 }
 
-double psnr(const std::vector<uint8_t>& a, int wa, const std::vector<uint8_t>& b, int wb, int w, int h,
-            int channels) {
-    double sum = 0;
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            for (int c = 0; c < channels; ++c) {
-                const double d = double(a[static_cast<size_t>((y * wa + x) * 4 + c)]) -
-                                 double(b[static_cast<size_t>((y * wb + x) * 4 + c)]);
-                sum += d * d;
-            }
-    const double mse = sum / (double(channels) * w * h);
-    return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
-}
-
 namespace {
 
 struct Source {

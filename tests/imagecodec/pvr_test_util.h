@@ -35,10 +35,6 @@ Layer picture(int width, int height, bool with_alpha);
 
 // Pixels of a layer or a decoded image as RGBA, top row first (alpha 255 without an alpha image).
 std::vector<uint8_t> rgba(BITMAPINFO* image, BITMAPINFO* alpha);
-// PSNR of the RGBA channels (`channels` = 3: colour only, 4: with alpha) of the top-left w x h pixels of
-// two RGBA images of widths wa and wb.
-double psnr(const std::vector<uint8_t>& a, int wa, const std::vector<uint8_t>& b, int wb, int w, int h,
-            int channels);
 
 // ---- Encoding -------------------------------------------------------------------------------------------
 
