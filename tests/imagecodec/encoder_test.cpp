@@ -175,11 +175,11 @@ TEST(EncoderInterface, FailedSetUpLeavesTheEncoderUninitialised) {
 }
 
 TEST(EncoderInterface, PendingRowsOfTheRealTableRefuseCleanly) {
-    ZELENCODER e = zelCreateEncoder(ZELFMT_PVR);
+    ZELENCODER e = zelCreateEncoder(ZELFMT_BMP);
     MemoryWriter stream;
-    EXPECT_EQ(zelEncoderInitialize(e, &stream, MemoryWriter::write, nullptr, MemoryWriter::cleanup, L"x.pvr"),
+    EXPECT_EQ(zelEncoderInitialize(e, &stream, MemoryWriter::write, nullptr, MemoryWriter::cleanup, L"x.bmp"),
               ZELERR_UNSUPPORTED);
-    EXPECT_EQ(zelSetEncoderParam(e, 501, 0, 0), ZELERR_PARAM);
+    EXPECT_EQ(zelSetEncoderParam(e, 101, 0, 0), ZELERR_PARAM);
     zelCloseEncoder(e);
     EXPECT_EQ(stream.cleanups, 1);
 }
