@@ -19,7 +19,8 @@ enum {
     ZELDECPARAM_FORMATS = 1,          /* a: pointer to b format ids (int) that may be probed; a or b 0: all */
     ZELDECPARAM_IGNORE_EXTENSION = 2, /* a != 0: choose the format by probing only */
     ZELDECPARAM_PNG_TRNS_ALPHA = 201, /* PNG, a != 0 (default): a palette with transparency gets alpha */
-    ZELDECPARAM_PNG_TRANSPARENT_FIRST = 202 /* PNG, a != 0: reorder the palette, transparent entries first */
+    ZELDECPARAM_PNG_TRANSPARENT_FIRST = 202, /* PNG, a != 0: reorder the palette, transparent entries first */
+    ZELDECPARAM_PVR_OPTION = 601             /* PVR, a 0 or 1: kept, decoding does not depend on it */
 };
 
 /* Document information types of zelDecoderGetDocInfo. */

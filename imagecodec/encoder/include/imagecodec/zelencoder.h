@@ -26,7 +26,20 @@ enum {
     ZELENCPARAM_PNG_NO_PALETTE = 207,        /* a != 0: no PLTE / sBIT / tRNS for index images */
     ZELENCPARAM_PNG_MERGE_TRANSPARENT = 208, /* a != 0: fully transparent palette entries become one */
     ZELENCPARAM_PNG_DROP_OPAQUE_ALPHA =
-        209 /* a != 0 (default): no alpha channel when alpha is 255 everywhere */
+        209, /* a != 0 (default): no alpha channel when alpha is 255 everywhere */
+    /* PVR (texture format codes: 0 PVRTC 2 bpp, 1 PVRTC 4 bpp, 2 ETC1, 3 RGBA 4444, 4 RGBA 5551, 5 RGB 565,
+     * 6 ETC2 RGB, 7 ETC2 RGBA, 8 ETC2 RGB with 1-bit alpha). Values are checked and stored one by one: a
+     * call refused for b, or for the pair, keeps what it stored for a. */
+    ZELENCPARAM_PVR_FORMAT = 501,  /* a: format code 0..8 (1); b: 0 legacy, 1 version 3 header (0);
+                                      codes 6..8 need b = 1 */
+    ZELENCPARAM_PVR_MIPMAPS = 502, /* a: 0..1 count the given levels (0); b: 0..1 generate MIP maps (0) */
+    ZELENCPARAM_PVR_FLIP = 503,    /* a: 0..1 flip vertically and record it (0) */
+    ZELENCPARAM_PVR_ETC2_QUALITY = 504, /* a: 0..3 (1) */
+    ZELENCPARAM_PVR_OPTIMIZE = 505,  /* a: 0..1 PVRTC 4 bpp pre-filter and optimiser (0); b: level 0..5 (3) */
+    ZELENCPARAM_PVR_PREFILTER = 506, /* a: edge mode 0..2 (0); b: pre-filter 0..4 used when a is 0 (0) */
+    /* PKM */
+    ZELENCPARAM_PKM_FORMAT = 601, /* a: 0 ETC1 (default), 1 ETC2 RGB, 2 ETC2 RGBA, 3 ETC2 RGB 1-bit alpha */
+    ZELENCPARAM_PKM_ETC2_QUALITY = 602 /* a: 0..3 (1) */
 };
 
 ZELENCODER zelCreateEncoder(int format);

@@ -1,0 +1,58 @@
+#include "texture_reader.h"
+
+#include "imagecodec/pvr_calls.h"
+
+#include <cstdlib>
+
+namespace zel {
+
+uint8_t* texture_alloc(size_t n) {
+    auto* block = static_cast<uint8_t*>(zelalloc(n));
+    if (!block)
+        error_abort(ZELERR_MEMORY);
+    return block;
+}
+
+void declare_texture_image(ZELDECODER_IMPL* d, int width, int height, bool alpha) {
+    if (d->size_fixed && (width != d->width || height != d->height || alpha != d->has_alpha))
+        error_abort(ZELERR_MALFORMED);
+    set_size(d, width, height, 24, 0);
+    if (alpha)
+        set_alpha(d, 1);
+}
+
+void decode_texture(ZELDECODER_IMPL* d, const uint8_t* file, size_t size, uint32_t levels, uint8_t*& pixels) {
+    const PvrCalls& pvr = pvr_calls();
+    const size_t decoded_size =
+        pvr.zelpvr04(static_cast<uint32_t>(d->width), static_cast<uint32_t>(d->height), levels);
+    // No size (0), or one short of the first level, which the rows are copied from.
+    if (decoded_size < static_cast<size_t>(d->width) * static_cast<size_t>(d->height) * 4)
+        error_abort(ZELERR_MALFORMED);
+    std::free(pixels);
+    pixels = nullptr; // the record must not keep a freed block should the allocation raise
+    pixels = texture_alloc(decoded_size);
+    do_progress(d->progress, 20, 100);
+    if (pvr.zelpvr05(file, size, pixels, decoded_size) != ZELPVR_OK)
+        error_abort(ZELERR_MALFORMED);
+    do_progress(d->progress, 90, 100);
+}
+
+void deliver_first_level(ZELDECODER_IMPL* d, const uint8_t* pixels) {
+    const size_t width = static_cast<size_t>(d->width);
+    for (int y = 0; y < d->height; ++y) {
+        const uint8_t* src = pixels + static_cast<size_t>(y) * width * 4;
+        uint8_t* colour = y_adr(d, y);
+        uint8_t* alpha = alpha_y_adr(d, y);
+        for (size_t x = 0; x < width; ++x, src += 4, colour += 3) {
+            colour[0] = src[0];
+            colour[1] = src[1];
+            colour[2] = src[2];
+            if (alpha)
+                alpha[x] = src[3];
+        }
+    }
+    call_singleimage_layercallback(d, 0);
+    do_progress(d->progress, 100, 100);
+}
+
+} // namespace zel
