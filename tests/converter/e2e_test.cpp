@@ -1,11 +1,15 @@
 // The built converter run the way the editor runs it: through a launcher named Unity.exe, installed as
 // PVRTexTool.exe with a fake outside tool beside it as PVRTexTool_org.exe.
+#include "imageio/imageio.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -39,6 +43,17 @@ protected:
         std::vector<std::string> all{(tools / "PVRTexTool.exe").string()};
         all.insert(all.end(), args.begin(), args.end());
         return testsupport::run_program(launcher.empty() ? testsupport::bin_dir() / "Unity.exe" : launcher, all);
+    }
+
+    // Writes settings.xml with the given elements.
+    void settings(const std::string& elements) {
+        fs::create_directories(data);
+        write_text(data / "settings.xml", "<BrevokSetting>" + elements + "</BrevokSetting>");
+    }
+    std::string log() { return fs::exists(data / "log.txt") ? read_text(data / "log.txt") : std::string(); }
+    void enable_log() {
+        fs::create_directories(data);
+        write_text(data / "log.txt", "");
     }
 
     // The arguments the outside tool received, or nullopt when it did not run.
@@ -139,6 +154,281 @@ TEST_F(BrevokRun, HostileCommandLinesAreHandedOver) {
         ASSERT_TRUE(got.has_value()) << "the outside tool did not run";
         EXPECT_TRUE(*got == call) << "arguments changed on the way";
     }
+}
+
+// A colourful test picture; with alpha, a soft disc on a transparent background.
+imageio::Image picture(uint32_t w, uint32_t h, bool alpha) {
+    imageio::Image image(w, h, alpha);
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            uint8_t* p = image.at(x, y);
+            p[0] = uint8_t(255 * x / std::max(w - 1, 1u));
+            p[1] = uint8_t(255 * y / std::max(h - 1, 1u));
+            p[2] = uint8_t((x * 7 + y * 3) % 256 / 2 + 64);
+            const double dx = (x + 0.5) / w - 0.5, dy = (y + 0.5) / h - 0.5;
+            const double r = std::sqrt(dx * dx + dy * dy);
+            p[3] = alpha ? uint8_t(std::clamp((0.45 - r) * 40 * 255, 0.0, 255.0)) : 255;
+        }
+    return image;
+}
+
+class BrevokConvert : public BrevokRun {
+protected:
+    fs::path project = root / "Project";
+    fs::path input = project / "Temp" / "in.png";
+    fs::path output = project / "Temp" / "out.pvr";
+
+    void SetUp() override {
+        BrevokRun::SetUp();
+        fs::create_directories(project / "Temp");
+    }
+    void source(uint32_t w, uint32_t h, bool alpha) { ASSERT_TRUE(imageio::save_png(input, picture(w, h, alpha))); }
+    std::vector<std::string> call(const std::string& format = "PVRTC1_4") {
+        return {"-f", format, "-q", "pvrtcbest", "-i", input.string(), "-o", output.string()};
+    }
+    bool handed_over() { return fs::exists(record); }
+};
+
+TEST_F(BrevokConvert, EligiblePngIsConvertedWithoutTheOutsideTool) {
+    source(100, 60, true);
+    enable_log();
+    const auto r = run(call());
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_FALSE(handed_over());
+    EXPECT_NE(r.out.find("Convert [" + input.string() + "] with Lustravene to [" + output.string() +
+                         "]; Filter=[3] Edge=[0] Sel=[0]\n"),
+              std::string::npos)
+        << r.out;
+    const auto texture = imageio::load(output);
+    ASSERT_TRUE(texture.has_value());
+    EXPECT_EQ(texture->width, 128u) << "padded to the PVRTC grid";
+    EXPECT_EQ(texture->height, 64u);
+    const auto q = imageio::compare(picture(100, 60, true), *texture);
+    ASSERT_TRUE(q.has_value());
+    EXPECT_GT(q->weighted_rgb, 30);
+    EXPECT_GT(q->alpha, 30);
+    EXPECT_EQ(log(), "MainProcedure; params = -f PVRTC1_4 -q pvrtcbest -i " + input.string() + " -o " +
+                         output.string() + "\nImage size: 100 x 60, Limit image size: 1024\nConvert [" +
+                         input.string() + "] with Lustravene to [" + output.string() +
+                         "]; Filter=[3] Edge=[0] Sel=[0]\n");
+    int entries = 0;
+    for (const auto& e : fs::directory_iterator(project / "Temp")) {
+        (void)e;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 2) << "only the source and the texture";
+}
+
+TEST_F(BrevokConvert, SizeLimit) {
+    struct Case {
+        const char* setting; // LimitImageSize element, or null for none
+        uint32_t w, h;
+        bool converted;
+        const char* logged_limit;
+    } cases[] = {
+        {nullptr, 1024, 8, true, "1024"},
+        {nullptr, 1025, 1, false, "1024"},
+        {"<LimitImageSize>0</LimitImageSize>", 4096, 8, true, "4096"},
+        {"<LimitImageSize>0</LimitImageSize>", 4097, 1, false, "4096"},
+        {"<LimitImageSize>-1</LimitImageSize>", 2048, 8, true, "-1"},
+        {"<LimitImageSize>16</LimitImageSize>", 16, 16, true, "16"},
+        {"<LimitImageSize>16</LimitImageSize>", 16, 17, false, "16"},
+        {"<LimitImageSize>abc</LimitImageSize>", 1025, 1, false, "1024"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.setting ? c.setting : "default") << " " << c.w << "x" << c.h);
+        settings(c.setting ? c.setting : "");
+        source(c.w, c.h, true);
+        enable_log();
+        fs::remove(record);
+        fs::remove(output);
+        EXPECT_EQ(run(call()).exit_code, 0);
+        EXPECT_EQ(handed_over(), !c.converted);
+        EXPECT_EQ(fs::exists(output), c.converted);
+        const std::string logged = log();
+        EXPECT_NE(logged.find("Image size: " + std::to_string(c.w) + " x " + std::to_string(c.h) +
+                              ", Limit image size: " + c.logged_limit + "\n"),
+                  std::string::npos)
+            << logged;
+        EXPECT_EQ(logged.find("Size limit exceeded\n") != std::string::npos, !c.converted) << logged;
+    }
+}
+
+TEST_F(BrevokConvert, IneligibleCallsAreHandedOverWithTheToolsExitCode) {
+    struct Case {
+        const char* what;
+        std::string settings;
+        bool alpha;
+        std::vector<std::string> args; // empty: the editor's call
+        const char* logged;            // a line the log must hold, or null
+    } cases[] = {
+        {"no alpha while only 32-bit images are converted", "", false, {}, "Skipped: no alpha channel\n"},
+        {"quality level switched off", "<pvrtcbest>0</pvrtcbest>", true, {}, nullptr},
+        {"converter switched off", "<Enabled>0</Enabled>", true, {}, nullptr},
+        {"2 bpp format", "", true, {"-f", "PVRTC1_2", "-i", input.string(), "-o", output.string()}, nullptr},
+        {"another output format", "", true, {"-f", "PVRTC1_4", "-i", input.string(), "-o", "out.ktx"}, nullptr},
+    };
+    testsupport::ScopedEnv exit_code("FAKE_TOOL_EXIT", "6");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        settings(c.settings);
+        source(64, 64, c.alpha);
+        enable_log();
+        fs::remove(record);
+        const auto args = c.args.empty() ? call() : c.args;
+        EXPECT_EQ(run(args).exit_code, 6);
+        EXPECT_EQ(received(), args);
+        EXPECT_FALSE(fs::exists(output));
+        if (c.logged) {
+            EXPECT_NE(log().find(c.logged), std::string::npos) << log();
+        }
+        EXPECT_NE(log().find("Redirecting to original PVRTexTool\n"), std::string::npos);
+    }
+}
+
+TEST_F(BrevokConvert, OnlyUnityItselfIsServed) {
+    source(64, 64, true);
+    fs::copy_file(testsupport::bin_dir() / "Unity.exe", root / "unity.exe");
+    EXPECT_EQ(run(call(), root / "unity.exe").exit_code, 0);
+    EXPECT_TRUE(handed_over()) << "a parent named unity.exe is not the editor";
+    fs::remove(record);
+    EXPECT_EQ(run(call()).exit_code, 0);
+    EXPECT_FALSE(handed_over()) << "the same call from Unity.exe is converted";
+}
+
+TEST_F(BrevokConvert, UndecodableInputIsHandedOver) {
+    testsupport::ScopedEnv exit_code("FAKE_TOOL_EXIT", "9");
+    const std::string inputs[] = {"not a png at all", std::string("\x89PNG\r\n\x1a\n", 8) + "cut"};
+    for (const auto& bytes : inputs) {
+        write_text(input, bytes);
+        fs::remove(record);
+        EXPECT_EQ(run(call()).exit_code, 9);
+        EXPECT_TRUE(handed_over());
+    }
+    fs::remove(input);
+    fs::remove(record);
+    EXPECT_EQ(run(call()).exit_code, 9) << "a missing input";
+    EXPECT_TRUE(handed_over());
+}
+
+TEST_F(BrevokConvert, FailedConversionLeavesTheOutputUntouched) {
+    // No size limit, but wider than any texture can be: decoding succeeds, encoding fails.
+    settings("<LimitImageSize>-1</LimitImageSize>");
+    source(5000, 1, true);
+    write_text(output, "previous texture");
+    EXPECT_EQ(run(call()).exit_code, 0);
+    EXPECT_TRUE(handed_over());
+    EXPECT_EQ(read_text(output), "previous texture");
+    int entries = 0;
+    for (const auto& e : fs::directory_iterator(project / "Temp")) {
+        (void)e;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 2) << "no temporary file is left beside the output";
+}
+
+TEST_F(BrevokConvert, FlippedTexturesDecodeUpright) {
+    source(64, 32, true);
+    auto args = call();
+    args.insert(args.begin(), {"-flip", "y"});
+    ASSERT_EQ(run(args).exit_code, 0);
+    ASSERT_FALSE(handed_over());
+    const auto texture = imageio::load(output);
+    ASSERT_TRUE(texture.has_value());
+    const auto q = imageio::compare(picture(64, 32, true), *texture);
+    ASSERT_TRUE(q.has_value());
+    EXPECT_GT(q->weighted_rgb, 30);
+    // The file records the flip: its level data differs from an unflipped conversion of the same source.
+    const auto flipped_bytes = testsupport::read_file(output);
+    ASSERT_EQ(run(call()).exit_code, 0);
+    EXPECT_NE(testsupport::read_file(output), flipped_bytes);
+}
+
+TEST_F(BrevokConvert, RgbFormatGivesAnOpaqueTexture) {
+    source(64, 64, true);
+    ASSERT_EQ(run(call("PVRTC1_4_RGB")).exit_code, 0);
+    ASSERT_FALSE(handed_over());
+    const auto texture = imageio::load(output);
+    ASSERT_TRUE(texture.has_value());
+    for (size_t i = 3; i < texture->rgba.size(); i += 4)
+        ASSERT_EQ(texture->rgba[i], 255);
+}
+
+TEST_F(BrevokConvert, FilterSettingsAreClampedAndShown) {
+    settings("<LustraveneFilter>9</LustraveneFilter><LustraveneEdge>3</LustraveneEdge>"
+             "<LustraveneSel>-7</LustraveneSel>");
+    source(32, 32, true);
+    const auto r = run(call());
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.out.find("Filter=[5] Edge=[2] Sel=[0]"), std::string::npos) << r.out;
+
+    auto quiet = call();
+    quiet.insert(quiet.begin(), "-shh");
+    enable_log();
+    const auto q = run(quiet);
+    EXPECT_EQ(q.exit_code, 0);
+    EXPECT_EQ(q.out.find("Convert ["), std::string::npos) << "no console line with -shh";
+    EXPECT_NE(log().find("Filter=[5] Edge=[2] Sel=[0]"), std::string::npos) << "the log still has it";
+}
+
+TEST_F(BrevokConvert, DebugColours) {
+    // Converted by us: blue, fully opaque.
+    settings("<UseDebugConvert>1</UseDebugConvert>");
+    source(32, 32, true);
+    ASSERT_EQ(run(call()).exit_code, 0);
+    ASSERT_FALSE(handed_over());
+    const auto blue = imageio::load(output);
+    ASSERT_TRUE(blue.has_value());
+    for (uint32_t y = 0; y < 32; ++y)
+        for (uint32_t x = 0; x < 32; ++x) {
+            const uint8_t* p = blue->at(x, y);
+            ASSERT_TRUE(p[0] < 16 && p[1] < 16 && p[2] > 240 && p[3] == 255) << x << "," << y;
+        }
+
+    // Handed over: the source becomes green (alpha 255) before the outside tool reads it.
+    settings("<DebugConvertOnRedirect>1</DebugConvertOnRedirect><LimitImageSize>16</LimitImageSize>");
+    source(32, 32, true);
+    testsupport::ScopedEnv copy("FAKE_TOOL_COPY_INPUT", (root / "seen.png").string());
+    ASSERT_EQ(run(call()).exit_code, 0);
+    ASSERT_TRUE(handed_over());
+    const auto seen = imageio::load(root / "seen.png");
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->width, 32u);
+    for (size_t i = 0; i < seen->rgba.size(); i += 4)
+        ASSERT_TRUE(seen->rgba[i] == 0 && seen->rgba[i + 1] == 255 && seen->rgba[i + 2] == 0 &&
+                    seen->rgba[i + 3] == 255);
+}
+
+TEST_F(BrevokConvert, RepaintLeavesOtherSourcesAlone) {
+    settings("<DebugConvertOnRedirect>1</DebugConvertOnRedirect>");
+    // Not decodable: the hand-over must not touch it.
+    write_text(input, "garbage that is not an image");
+    EXPECT_EQ(run(call()).exit_code, 0);
+    EXPECT_EQ(read_text(input), "garbage that is not an image");
+    // Without DebugConvertOnRedirect a declined source is never rewritten.
+    settings("<LimitImageSize>16</LimitImageSize>");
+    source(32, 32, true);
+    const auto before = testsupport::read_file(input);
+    EXPECT_EQ(run(call()).exit_code, 0);
+    EXPECT_TRUE(handed_over());
+    EXPECT_EQ(testsupport::read_file(input), before);
+}
+
+TEST_F(BrevokConvert, TwoConversionsAtOnceBothSucceed) {
+    const fs::path second_in = project / "Temp" / "second.png";
+    const fs::path second_out = project / "Temp" / "second.pvr";
+    source(256, 256, true);
+    ASSERT_TRUE(imageio::save_png(second_in, picture(128, 256, true)));
+    const std::vector<std::string> second = {"-f", "PVRTC1_4", "-i", second_in.string(), "-o", second_out.string()};
+    testsupport::RunResult other;
+    std::thread thread([&] { other = run(second); });
+    const auto first = run(call());
+    thread.join();
+    EXPECT_EQ(first.exit_code, 0);
+    EXPECT_EQ(other.exit_code, 0);
+    EXPECT_FALSE(handed_over());
+    EXPECT_TRUE(imageio::load(output).has_value());
+    EXPECT_TRUE(imageio::load(second_out).has_value());
 }
 
 TEST(BrevokImage, CarriesTheInstalledMarker) {
