@@ -1,7 +1,7 @@
 # Thin wrapper over CMake presets. The two commands of the README:
 #   make demo   builds Brevok and runs it the way the editor does on the bundled sample
-#   make test   installs what is missing, builds and runs the whole test suite
-.PHONY: deps build demo test test-asan bench fuzz format clean
+#   make test   installs what is missing, builds and runs the whole test suite, also under the sanitizers
+.PHONY: deps build demo test test-release test-asan bench fuzz format clean
 
 JOBS ?= $(shell nproc)
 
@@ -15,7 +15,9 @@ build: deps
 demo: build
 	./scripts/demo.sh build
 
-test: build
+test: test-release test-asan
+
+test-release: build
 	ctest --preset release
 
 test-asan: deps
