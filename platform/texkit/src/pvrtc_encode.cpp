@@ -1,8 +1,9 @@
-// PVRTC encoder, baseline: per block, the pixels are split along their principal colour axis and the two
-// halves' means become colours A and B (opaque formats where alpha is near 255, translucent ones
-// elsewhere); then every pixel takes the modulation value whose blend of the upscaled colours, as the
-// decoder computes them, is nearest to it (at 2 bpp: one bit per pixel, A or B).
+// PVRTC encoding entry. 4 bpp goes to the refining encoder (pvrtc4_encoder.cpp). 2 bpp is simple: per
+// block, the pixels are split along their principal colour axis and the two halves' means become colours
+// A and B (opaque formats where alpha is near 255, translucent ones elsewhere); then every pixel takes A
+// or B, whichever blend of the upscaled colours, as the decoder computes them, is nearer to it.
 #include "parallel.h"
+#include "pvrtc4_encoder.h"
 #include "pvrtc_common.h"
 
 #include <array>
@@ -150,6 +151,10 @@ bool encode_pvrtc(const uint8_t* rgba, uint32_t w, uint32_t h, bool two_bpp,
                 std::memcpy(&padded[(size_t(y) * g.width + x) * 4],
                             rgba + (size_t(std::min(y, h - 1)) * w + std::min(x, w - 1)) * 4, 4);
         src = padded.data();
+    }
+    if (!two_bpp) {
+        encode_pvrtc4(src, g, options.effort, threads, out);
+        return true;
     }
     auto pixel = [&](uint32_t x, uint32_t y) { return src + (size_t(y) * g.width + x) * 4; };
 
