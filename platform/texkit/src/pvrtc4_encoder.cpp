@@ -16,6 +16,10 @@
 //
 // Blocks two apart in both directions have disjoint footprints, so the four parity classes of blocks are
 // processed as phases, each phase in parallel; the result does not depend on the number of threads.
+//
+// A footprint is held as 7 rows of 8 lanes (the eighth lane of each row weighs nothing), structure of
+// arrays, with 16-bit integer arithmetic wherever the exact decoder is modelled, so that the inner loops
+// vectorise.
 #include "pvrtc4_encoder.h"
 
 #include "worker_team.h"
@@ -31,40 +35,27 @@ namespace texkit::detail {
 namespace {
 
 constexpr int kSide = 7;   // footprint side in pixels
-constexpr int kTaps = 49;  // footprint pixels
-constexpr int kLanes = 56; // footprint arrays padded for vector loops; padding lanes weigh nothing
-constexpr int kCentre = 4; // slot of the block itself among its 3 x 3 neighbourhood
+constexpr int kRow = 8;    // lanes per footprint row
+constexpr int kLanes = 56; // footprint lanes: lane j * 8 + i is pixel (i - 1, j - 1) from the block's first
+constexpr int kCentre = 4; // slot of the block itself among its 3 x 3 neighbourhood (row-major)
 
 // Colour error weight of a fully opaque pixel, and the weight of every alpha error.
 constexpr int kFullWeight = 64;
 
 // Fully transparent or opaque areas must stay so: where the source's alpha is 0 or 255 across a pixel's
-// 5 x 5 neighbourhood, an alpha error beyond kAlphaSlack costs kGuardPenalty per squared step, far more
-// than any colour error can gain.
+// 5 x 5 neighbourhood, an alpha error beyond kAlphaSlack costs more than any colour error of the pixel
+// can (3 x 255^2 x kFullWeight), and more the larger it is.
 constexpr int kAlphaSlack = 16;
-constexpr int64_t kGuardPenalty = int64_t(1) << 20;
+constexpr int32_t kGuardJump = 1 << 24;
+constexpr int32_t kGuardSlope = 1 << 16;
 
-inline int64_t guarded_alpha_error(int d, int weight, bool guard) {
-    int64_t e = int64_t(d * d) * weight;
-    const int excess = std::abs(d) - kAlphaSlack;
-    if (guard && excess > 0)
-        e += int64_t(excess * excess) * kGuardPenalty;
-    return e;
-}
-
-inline float guarded_alpha_error(float d, float weight, bool guard) {
-    float e = d * d * weight;
-    const float excess = std::fabs(d) - kAlphaSlack;
-    if (guard && excess > 0)
-        e += excess * excess * float(kGuardPenalty) / kFullWeight;
-    return e;
-}
-
-// Weights (out of 16) of the 3 x 3 neighbourhood's blocks in the upscaled colours at each footprint
-// position. Position t = j * 7 + i is the pixel (i - 1, j - 1) relative to the block's top-left pixel.
+// Weights (out of 16) of the 3 x 3 neighbourhood's blocks in the upscaled colours at each lane, and the
+// neighbourhood slot of the block whose modulation data holds the lane's pixel.
 struct Kernel {
-    alignas(32) int32_t w[9][kLanes] = {};
-    alignas(32) float f[9][kLanes] = {}; // w / 16
+    alignas(64) int16_t w[9][kLanes] = {};
+    alignas(64) float f[9][kLanes] = {}; // w / 16
+    alignas(64) int16_t owner[kLanes] = {};
+    alignas(64) int16_t valid[kLanes] = {}; // 1 for the 49 footprint pixels
 };
 
 struct AxisTap {
@@ -81,15 +72,20 @@ Kernel make_kernel() {
     for (int j = 0; j < kSide; ++j)
         for (int i = 0; i < kSide; ++i) {
             const AxisTap ax = axis_tap(i - 1), ay = axis_tap(j - 1);
-            const int t = j * kSide + i;
-            k.w[(ay.lo + 1) * 3 + ax.lo + 1][t] += ay.w_lo * ax.w_lo;
-            k.w[(ay.lo + 1) * 3 + ax.hi + 1][t] += ay.w_lo * ax.w_hi;
-            k.w[(ay.hi + 1) * 3 + ax.lo + 1][t] += ay.w_hi * ax.w_lo;
-            k.w[(ay.hi + 1) * 3 + ax.hi + 1][t] += ay.w_hi * ax.w_hi;
+            const int t = j * kRow + i;
+            k.w[(ay.lo + 1) * 3 + ax.lo + 1][t] += int16_t(ay.w_lo * ax.w_lo);
+            k.w[(ay.lo + 1) * 3 + ax.hi + 1][t] += int16_t(ay.w_lo * ax.w_hi);
+            k.w[(ay.hi + 1) * 3 + ax.lo + 1][t] += int16_t(ay.w_hi * ax.w_lo);
+            k.w[(ay.hi + 1) * 3 + ax.hi + 1][t] += int16_t(ay.w_hi * ax.w_hi);
+            k.owner[t] = int16_t((i == 0 ? 0 : i <= 4 ? 1 : 2) + (j == 0 ? 0 : j <= 4 ? 3 : 6));
+            k.valid[t] = 1;
         }
-    for (int n = 0; n < 9; ++n)
-        for (int t = 0; t < kLanes; ++t)
+    for (int t = 0; t < kLanes; ++t) {
+        if (!k.valid[t])
+            k.owner[t] = kCentre;
+        for (int n = 0; n < 9; ++n)
             k.f[n][t] = float(k.w[n][t]) / 16;
+    }
     return k;
 }
 
@@ -97,11 +93,7 @@ const Kernel kKernel = make_kernel();
 
 // Modulation weight of colour B (out of 8) by mode (standard, punch-through) and stored value; in
 // punch-through mode value 2 also makes the pixel's alpha 0.
-constexpr int kModWeight[2][4] = {{0, 3, 5, 8}, {0, 4, 4, 8}};
-constexpr float kModFraction[2][4] = {{0, 0.375f, 0.625f, 1}, {0, 0.5f, 0.5f, 1}};
-constexpr bool kills_alpha(int punch, int v) {
-    return punch && v == 2;
-}
+constexpr int16_t kModWeight[2][4] = {{0, 3, 5, 8}, {0, 4, 4, 8}};
 
 // ---- Stored colour formats ----------------------------------------------------------------------------
 
@@ -146,7 +138,7 @@ constexpr int flat8(int value, bool alpha) {
     return alpha ? value * 17 : (value << 3 | value >> 2);
 }
 
-// Fields of colour A (is_b false) or B, opaque or translucent, channel r g b a.
+// Fields of colour A or B, translucent or opaque, channel r g b a.
 constexpr Field kFields[2][2][4] = {
     {{Field::Bits4, Field::Bits4, Field::Bits3, Field::Alpha3},
      {Field::Bits5, Field::Bits5, Field::Bits4, Field::AlphaOpaque}},
@@ -185,13 +177,12 @@ constexpr float kOpaqueFrom = (238.0f + 255.0f) / 2;
 struct BlockCodes {
     uint8_t code[2][4] = {}; // [A, B][r, g, b, a]
     bool opaque[2] = {true, true};
-    bool punch = false;
 
     int value(int colour, int channel) const {
         return field_value(kFields[colour][opaque[colour]][channel], code[colour][channel]);
     }
 
-    uint32_t word() const {
+    uint32_t word(bool punch) const {
         uint32_t a, b;
         const auto* ca = code[0];
         const auto* cb = code[1];
@@ -207,13 +198,49 @@ struct BlockCodes {
     }
 };
 
-// Exact upscaled 8-bit colour from a weighted sum of decoder precision values (weights summing to 16).
-inline int upscale(int sum, bool alpha) {
-    return alpha ? (sum >> 4) + sum : (sum >> 6) + (sum >> 1);
+// ---- Exact decoder arithmetic on lanes ----------------------------------------------------------------
+// Every intermediate fits 16 bits: weighted sums of decoder precision values reach 31 x 16 = 496, blend
+// products 255 x 8.
+
+using Lanes16 = int16_t[kLanes];
+
+// Upscaled 8-bit colour of each lane from the weighted sums of decoder precision values.
+inline void upscale_lanes(const int16_t* sum, bool alpha, int16_t* out) {
+    if (alpha)
+        for (int k = 0; k < kLanes; ++k)
+            out[k] = int16_t((sum[k] >> 4) + sum[k]);
+    else
+        for (int k = 0; k < kLanes; ++k)
+            out[k] = int16_t((sum[k] >> 6) + (sum[k] >> 1));
 }
 
-inline int blend(int a, int b, int weight_b) {
-    return (a * (8 - weight_b) + b * weight_b) >> 3;
+// sum = other + weight x value, then upscaled.
+inline void upscale_with(const int16_t* other, const int16_t* weight, int value, bool alpha, int16_t* out) {
+    alignas(64) Lanes16 sum;
+    for (int k = 0; k < kLanes; ++k)
+        sum[k] = int16_t(other[k] + int16_t(weight[k] * value));
+    upscale_lanes(sum, alpha, out);
+}
+
+inline int16_t blend16(int16_t a, int16_t b, int16_t weight_b) {
+    return int16_t(int16_t(int16_t(a * int16_t(8 - weight_b)) + int16_t(b * weight_b)) >> 3);
+}
+
+// Weighted squared error of one colour channel over the lanes: sum of weight x (blend - src)^2.
+inline int32_t colour_error(const int16_t* up_a, const int16_t* up_b, const int16_t* wmod, const int16_t* src,
+                            const int16_t* weight) {
+    int32_t e = 0;
+    for (int k = 0; k < kLanes; ++k) {
+        const int16_t d = int16_t(blend16(up_a[k], up_b[k], wmod[k]) - src[k]);
+        e += int32_t(d) * int16_t(d * weight[k]);
+    }
+    return e;
+}
+
+// Error of an alpha difference d at a lane with alpha weight w (0 or kFullWeight) and the guard flag.
+inline int32_t alpha_cost(int32_t d, int32_t w, int32_t guard) {
+    const int32_t excess = std::abs(d) - kAlphaSlack;
+    return d * d * w + guard * (excess > 0 ? kGuardJump + excess * kGuardSlope : 0);
 }
 
 // ---- Effort levels ------------------------------------------------------------------------------------
@@ -231,18 +258,21 @@ struct Colour4 {
     float c[4];
 };
 
-// Pixels of one footprint, structure of arrays.
+// Pixels of one footprint.
 struct Tile {
-    uint32_t pixel[kLanes]; // grid index (padding lanes repeat lane 0 and are never written)
-    alignas(32) float src[4][kLanes];
-    alignas(32) int32_t isrc[4][kLanes];
-    alignas(32) float weight[kLanes];  // colour weight (0 in padding)
-    alignas(32) float aweight[kLanes]; // alpha weight (0 in padding or without alpha)
-    alignas(32) int32_t iweight[kLanes];
-    alignas(32) int32_t iaweight[kLanes];
-    uint8_t guard[kLanes]; // alpha must stay near the source's (see kGuardPenalty)
-    uint8_t owner[kLanes]; // neighbourhood slot of the block that holds the pixel's modulation
-    uint8_t mod[kLanes];   // stored modulation value
+    alignas(64) int16_t src[4][kLanes];
+    alignas(64) int16_t weight[kLanes];  // colour weight; 0 in padding lanes
+    alignas(64) int16_t aweight[kLanes]; // alpha weight: kFullWeight where the image has alpha, else 0
+    alignas(64) int16_t guard[kLanes];   // alpha must stay near the source's
+    alignas(64) int16_t mod[kLanes];     // stored modulation value
+    alignas(64) int16_t punch[kLanes];   // mode of the block that holds the lane's modulation
+    size_t row[kSide];                   // plane offset of each footprint row
+    uint32_t col[kSide];                 // x of each footprint column
+};
+
+// Sums of weight x decoder precision value of the 3 x 3 neighbourhood's blocks other than the centre.
+struct OtherSums {
+    alignas(64) int16_t s[2][4][kLanes];
 };
 
 class Encoder {
@@ -255,43 +285,51 @@ private:
     size_t block_index(uint32_t bx, uint32_t by) const { return size_t(by) * g_.blocks_x + bx; }
     // The 3 x 3 neighbourhood of a block, wrapping at the grid's edges.
     void neighbours(uint32_t bx, uint32_t by, size_t out[9]) const;
-    void gather(uint32_t bx, uint32_t by, Tile& t) const;
+    void gather(uint32_t bx, uint32_t by, const size_t nb[9], Tile& t) const;
+    void scatter_modulation(const Tile& t, const uint8_t* mod) const;
+    void exact_other_sums(const size_t nb[9], OtherSums& o) const;
 
     template <class Fn> void for_all_rows(Fn&& fn);
     template <class Fn> void for_each_phase(Fn&& fn);
 
     void init_block(uint32_t bx, uint32_t by);
-    void float_modulation_row(uint32_t by);
-    void float_step(uint32_t bx, uint32_t by);
+    void float_step(uint32_t bx, uint32_t by, bool colours);
     void quantise_block(uint32_t bx, uint32_t by);
-    void exact_modulation_row(uint32_t by);
+    void exact_modulation(uint32_t bx, uint32_t by);
     void quantised_step(uint32_t bx, uint32_t by);
 
-    const uint8_t* src_;
+    const uint8_t* rgba_;
     PvrtcGrid g_;
     WorkerTeam& team_;
     bool has_alpha_ = false;
     int channels_ = 3;
-    std::vector<uint8_t> weight_;  // colour weight per pixel, 1..kFullWeight
-    std::vector<uint8_t> guard_;   // per pixel: alpha must stay near the source's
-    std::vector<uint8_t> mod_;     // modulation value per pixel (raster order over the grid)
-    std::vector<Colour4> fa_, fb_; // continuous colours, 8-bit scale
+    // Planes over the grid, each with a row of slack so that 8 lanes can be read from any pixel.
+    std::vector<int16_t> src_[4];
+    std::vector<int16_t> weight_; // colour weight, 1..kFullWeight
+    std::vector<int16_t> guard_;
+    mutable std::vector<uint8_t> mod_; // modulation value per pixel
+    std::vector<Colour4> fa_, fb_;     // continuous colours, 8-bit scale
     std::vector<BlockCodes> codes_;
-    std::vector<uint8_t> punch_; // block mode during the continuous refinement
+    std::vector<uint8_t> punch_; // block mode
 };
 
-Encoder::Encoder(const uint8_t* rgba, const PvrtcGrid& g, WorkerTeam& team) : src_(rgba), g_(g), team_(team) {
+Encoder::Encoder(const uint8_t* rgba, const PvrtcGrid& g, WorkerTeam& team)
+    : rgba_(rgba), g_(g), team_(team) {
     const size_t pixels = size_t(g.width) * g.height, blocks = size_t(g.blocks_x) * g.blocks_y;
     for (size_t i = 0; i < pixels && !has_alpha_; ++i)
         has_alpha_ = rgba[i * 4 + 3] != 255;
     channels_ = has_alpha_ ? 4 : 3;
-    weight_.resize(pixels);
-    // Colour under low alpha matters little; a small floor keeps hidden colours continuing the visible
-    // ones, which the bilinear colours need.
-    for (size_t i = 0; i < pixels; ++i)
-        weight_[i] = uint8_t(std::max(1, (rgba[i * 4 + 3] * kFullWeight + 127) / 255));
-    mod_.assign(pixels, 0);
-    guard_.assign(pixels, 0);
+    for (auto& plane : src_)
+        plane.assign(pixels + kRow, 0);
+    weight_.assign(pixels + kRow, 0);
+    guard_.assign(pixels + kRow, 0);
+    for (size_t i = 0; i < pixels; ++i) {
+        for (int c = 0; c < 4; ++c)
+            src_[c][i] = rgba[i * 4 + size_t(c)];
+        // Colour under low alpha matters little; a small floor keeps hidden colours continuing the
+        // visible ones, which the bilinear colours need.
+        weight_[i] = int16_t(std::max(1, (rgba[i * 4 + 3] * kFullWeight + 127) / 255));
+    }
     if (has_alpha_)
         for (uint32_t y = 0; y < g.height; ++y)
             for (uint32_t x = 0; x < g.width; ++x) {
@@ -302,6 +340,7 @@ Encoder::Encoder(const uint8_t* rgba, const PvrtcGrid& g, WorkerTeam& team) : sr
                         flat = rgba[(size_t(ny) * g.width + nx) * 4 + 3] == a;
                 guard_[size_t(y) * g.width + x] = flat;
             }
+    mod_.assign(pixels, 0);
     fa_.resize(blocks);
     fb_.resize(blocks);
     codes_.resize(blocks);
@@ -316,38 +355,62 @@ void Encoder::neighbours(uint32_t bx, uint32_t by, size_t out[9]) const {
             out[j * 3 + i] = block_index(xs[i], ys[j]);
 }
 
-void Encoder::gather(uint32_t bx, uint32_t by, Tile& t) const {
+void Encoder::gather(uint32_t bx, uint32_t by, const size_t nb[9], Tile& t) const {
+    for (int j = 0; j < kSide; ++j)
+        t.row[j] = size_t((by * 4 + g_.height - 1 + uint32_t(j)) % g_.height) * g_.width;
+    for (int i = 0; i < kSide; ++i)
+        t.col[i] = (bx * 4 + g_.width - 1 + uint32_t(i)) % g_.width;
+    const int16_t* planes[7] = {src_[0].data(), src_[1].data(), src_[2].data(), src_[3].data(),
+                                weight_.data(), guard_.data(),  nullptr};
+    int16_t* lanes[7] = {t.src[0], t.src[1], t.src[2], t.src[3], t.weight, t.guard, nullptr};
+    // Away from the grid's left and right edges a footprint row is 8 consecutive pixels.
+    const bool contiguous = t.col[0] + kRow <= g_.width;
+    for (int p = 0; planes[p]; ++p)
+        for (int j = 0; j < kSide; ++j) {
+            const int16_t* row = planes[p] + t.row[j];
+            if (contiguous)
+                std::memcpy(lanes[p] + j * kRow, row + t.col[0], kRow * sizeof(int16_t));
+            else
+                for (int i = 0; i < kRow; ++i)
+                    lanes[p][j * kRow + i] = row[t.col[std::min(i, kSide - 1)]];
+        }
     for (int j = 0; j < kSide; ++j) {
-        const uint32_t y = (by * 4 + g_.height - 1 + uint32_t(j)) % g_.height;
-        for (int i = 0; i < kSide; ++i) {
-            const uint32_t x = (bx * 4 + g_.width - 1 + uint32_t(i)) % g_.width;
-            const int k = j * kSide + i;
-            const size_t p = size_t(y) * g_.width + x;
-            t.pixel[k] = uint32_t(p);
-            for (int c = 0; c < 4; ++c) {
-                t.isrc[c][k] = src_[p * 4 + size_t(c)];
-                t.src[c][k] = float(t.isrc[c][k]);
-            }
-            t.iweight[k] = weight_[p];
-            t.iaweight[k] = has_alpha_ ? kFullWeight : 0;
-            t.guard[k] = guard_[p];
-            t.weight[k] = float(t.iweight[k]) / kFullWeight;
-            t.aweight[k] = float(t.iaweight[k]) / kFullWeight;
-            t.owner[k] = uint8_t((i == 0 ? 0 : i <= 4 ? 1 : 2) + (j == 0 ? 0 : j <= 4 ? 3 : 6));
-            t.mod[k] = mod_[p];
-        }
+        const uint8_t* row = mod_.data() + t.row[j];
+        for (int i = 0; i < kSide; ++i)
+            t.mod[j * kRow + i] = row[t.col[i]];
+        t.mod[j * kRow + kSide] = 0;
     }
-    for (int k = kTaps; k < kLanes; ++k) {
-        t.pixel[k] = t.pixel[0];
-        for (int c = 0; c < 4; ++c) {
-            t.isrc[c][k] = 0;
-            t.src[c][k] = 0;
-        }
-        t.iweight[k] = t.iaweight[k] = 0;
-        t.guard[k] = 0;
-        t.weight[k] = t.aweight[k] = 0;
-        t.owner[k] = kCentre;
-        t.mod[k] = 0;
+    int16_t punch[9];
+    for (int n = 0; n < 9; ++n)
+        punch[n] = punch_[nb[n]];
+    for (int k = 0; k < kLanes; ++k) {
+        t.weight[k] = int16_t(t.weight[k] * kKernel.valid[k]);
+        t.aweight[k] = int16_t(has_alpha_ ? kFullWeight * kKernel.valid[k] : 0);
+        t.guard[k] = int16_t(t.guard[k] * kKernel.valid[k]);
+        t.punch[k] = punch[kKernel.owner[k]];
+    }
+}
+
+void Encoder::scatter_modulation(const Tile& t, const uint8_t* mod) const {
+    for (int j = 0; j < kSide; ++j) {
+        uint8_t* row = mod_.data() + t.row[j];
+        for (int i = 0; i < kSide; ++i)
+            row[t.col[i]] = mod[j * kRow + i];
+    }
+}
+
+void Encoder::exact_other_sums(const size_t nb[9], OtherSums& o) const {
+    std::memset(&o, 0, sizeof o);
+    for (int n = 0; n < 9; ++n) {
+        if (n == kCentre)
+            continue;
+        const BlockCodes& bc = codes_[nb[n]];
+        for (int x = 0; x < 2; ++x)
+            for (int c = 0; c < 4; ++c) {
+                const int16_t v = int16_t(bc.value(x, c));
+                for (int k = 0; k < kLanes; ++k)
+                    o.s[x][c][k] = int16_t(o.s[x][c][k] + int16_t(kKernel.w[n][k] * v));
+            }
     }
 }
 
@@ -375,7 +438,7 @@ void Encoder::init_block(uint32_t bx, uint32_t by) {
     float mean[4] = {};
     for (uint32_t y = 0; y < 4; ++y)
         for (uint32_t x = 0; x < 4; ++x) {
-            const uint8_t* s = src_ + (size_t(by * 4 + y) * g_.width + bx * 4 + x) * 4;
+            const uint8_t* s = rgba_ + (size_t(by * 4 + y) * g_.width + bx * 4 + x) * 4;
             for (int c = 0; c < 4; ++c) {
                 px[y * 4 + x][c] = s[c];
                 mean[c] += s[c];
@@ -421,101 +484,92 @@ void Encoder::init_block(uint32_t bx, uint32_t by) {
         fa_[k].c[3] = fb_[k].c[3] = 255;
 }
 
+// ---- Least squares ------------------------------------------------------------------------------------
+
+// Sums over the lanes for the least-squares change of the centre block's colours with the modulation and
+// the neighbours fixed: lane k's decode moves by a_k dA + b_k dB, with a_k = wk (8 - wm) / 128 and
+// b_k = wk wm / 128 (wk the centre's weight out of 16, wm the modulation weight of B out of 8).
+struct Normal {
+    float aa = 0, ab = 0, bb = 0;    // colour channels (weighted by the colour weight)
+    float taa = 0, tab = 0, tbb = 0; // alpha (weighted by the alpha weight; killed lanes left out)
+    float ra[4] = {}, rb[4] = {};
+
+    // dA, dB per channel on the 8-bit scale. A small damping keeps undetermined colours in place.
+    void solve(int channels, float da[4], float db[4]) const {
+        auto solve2 = [](float a, float b, float c, float r_a, float r_b, float& x, float& y) {
+            const float damp = 1e-3f * (a + c) + 1e-6f;
+            a += damp;
+            c += damp;
+            const float det = a * c - b * b;
+            x = (c * r_a - b * r_b) / det;
+            y = (a * r_b - b * r_a) / det;
+        };
+        for (int c = 0; c < 3; ++c)
+            solve2(aa, ab, bb, ra[c], rb[c], da[c], db[c]);
+        if (channels == 4)
+            solve2(taa, tab, tbb, ra[3], rb[3], da[3], db[3]);
+        else
+            da[3] = db[3] = 0;
+    }
+};
+
+// Integer sums for residuals e (source minus decode, per channel); alive is 0 where the alpha is killed.
+Normal integer_normal(const Tile& t, const int16_t* wmod, const int16_t* alive, const int16_t e[4][kLanes],
+                      int channels) {
+    alignas(64) Lanes16 pa, pb, qa, qb, ta, tb;
+    const int16_t* wk = kKernel.w[kCentre];
+    for (int k = 0; k < kLanes; ++k) {
+        pa[k] = int16_t(wk[k] * int16_t(8 - wmod[k])); // <= 128
+        pb[k] = int16_t(wk[k] * wmod[k]);
+        qa[k] = int16_t(pa[k] * t.weight[k]); // <= 8192
+        qb[k] = int16_t(pb[k] * t.weight[k]);
+        ta[k] = int16_t(pa[k] * int16_t(t.aweight[k] * alive[k]));
+        tb[k] = int16_t(pb[k] * int16_t(t.aweight[k] * alive[k]));
+    }
+    auto dot = [](const int16_t* x, const int16_t* y) {
+        int32_t s = 0;
+        for (int k = 0; k < kLanes; ++k)
+            s += int32_t(x[k]) * y[k];
+        return s;
+    };
+    // pa, pb carry a factor 128 each and the weights kFullWeight: scale back to weight 1 per opaque pixel.
+    constexpr float kPP = 1.0f / (128.0f * 128.0f * kFullWeight), kPE = 1.0f / (128.0f * kFullWeight);
+    Normal n;
+    n.aa = float(dot(qa, pa)) * kPP;
+    n.ab = float(dot(qa, pb)) * kPP;
+    n.bb = float(dot(qb, pb)) * kPP;
+    for (int c = 0; c < 3; ++c) {
+        n.ra[c] = float(dot(qa, e[c])) * kPE;
+        n.rb[c] = float(dot(qb, e[c])) * kPE;
+    }
+    if (channels == 4) {
+        n.taa = float(dot(ta, pa)) * kPP;
+        n.tab = float(dot(ta, pb)) * kPP;
+        n.tbb = float(dot(tb, pb)) * kPP;
+        n.ra[3] = float(dot(ta, e[3])) * kPE;
+        n.rb[3] = float(dot(tb, e[3])) * kPE;
+    }
+    return n;
+}
+
 // ---- Continuous model ---------------------------------------------------------------------------------
 
-// Best modulation of every pixel of a block row against the continuous colours.
-void Encoder::float_modulation_row(uint32_t by) {
-    for (uint32_t bx = 0; bx < g_.blocks_x; ++bx) {
-        size_t nb[9];
-        neighbours(bx, by, nb);
-        Tile t;
-        gather(bx, by, t);
-        const int punch = punch_[nb[kCentre]];
-        for (int j = 1; j <= 4; ++j)
-            for (int i = 1; i <= 4; ++i) {
-                const int k = j * kSide + i;
-                float up[2][4] = {};
-                for (int n = 0; n < 9; ++n)
-                    for (int c = 0; c < 4; ++c) {
-                        up[0][c] += kKernel.f[n][k] * fa_[nb[n]].c[c];
-                        up[1][c] += kKernel.f[n][k] * fb_[nb[n]].c[c];
-                    }
-                float best = 1e30f;
-                int best_v = 0;
-                for (int v = 0; v < 4; ++v) {
-                    const float m = kModFraction[punch][v];
-                    float e = 0;
-                    for (int c = 0; c < 3; ++c) {
-                        const float d = up[0][c] + m * (up[1][c] - up[0][c]) - t.src[c][k];
-                        e += d * d * t.weight[k];
-                    }
-                    const float da =
-                        (kills_alpha(punch, v) ? 0 : up[0][3] + m * (up[1][3] - up[0][3])) - t.src[3][k];
-                    e += guarded_alpha_error(da, t.aweight[k], t.guard[k]);
-                    if (e < best) {
-                        best = e;
-                        best_v = v;
-                    }
-                }
-                mod_[t.pixel[k]] = uint8_t(best_v);
-            }
-    }
-}
-
-// Least-squares change of the centre block's colours A and B over the footprint, per channel, with the
-// modulation and the neighbours fixed: pixel t's decode moves by wk(t) ((1 - m) dA + m dB), and the
-// residuals e are what the decode misses now. A small damping term keeps undetermined colours in place.
-void solve_colour_change(const Tile& t, const float e[4][kLanes], const float m[kLanes],
-                         const uint8_t kill[kLanes], int channels, float da[4], float db[4]) {
-    const float* wk = kKernel.f[kCentre];
-    float saa = 0, sab = 0, sbb = 0, taa = 0, tab = 0, tbb = 0;
-    float ra[4] = {}, rb[4] = {};
-    for (int k = 0; k < kLanes; ++k) {
-        const float a = wk[k] * (1 - m[k]), b = wk[k] * m[k];
-        const float w = t.weight[k];
-        saa += w * a * a;
-        sab += w * a * b;
-        sbb += w * b * b;
-        for (int c = 0; c < 3; ++c) {
-            ra[c] += w * a * e[c][k];
-            rb[c] += w * b * e[c][k];
-        }
-        const float aw = kill[k] ? 0 : t.aweight[k];
-        taa += aw * a * a;
-        tab += aw * a * b;
-        tbb += aw * b * b;
-        ra[3] += aw * a * e[3][k];
-        rb[3] += aw * b * e[3][k];
-    }
-    auto solve = [](float aa, float ab, float bb, float r_a, float r_b, float& x, float& y) {
-        const float damp = 1e-3f * (aa + bb) + 1e-6f;
-        aa += damp;
-        bb += damp;
-        const float det = aa * bb - ab * ab;
-        x = (bb * r_a - ab * r_b) / det;
-        y = (aa * r_b - ab * r_a) / det;
-    };
-    for (int c = 0; c < 3; ++c)
-        solve(saa, sab, sbb, ra[c], rb[c], da[c], db[c]);
-    if (channels == 4)
-        solve(taa, tab, tbb, ra[3], rb[3], da[3], db[3]);
-    else
-        da[3] = db[3] = 0;
-}
-
-void Encoder::float_step(uint32_t bx, uint32_t by) {
+// Least-squares colours of one block against the continuous model (with `colours`), then the
+// footprint's modulation chosen again; without `colours` only the modulation of the block's own pixels.
+void Encoder::float_step(uint32_t bx, uint32_t by, bool colours) {
     size_t nb[9];
     neighbours(bx, by, nb);
-    Tile t;
-    gather(bx, by, t);
+    alignas(64) Tile t;
+    gather(bx, by, nb, t);
     const size_t self = nb[kCentre];
+    const float* wk = kKernel.f[kCentre];
 
-    // Upscaled colours without the centre block, and the centre's weight.
-    alignas(32) float other[2][4][kLanes] = {};
+    // Upscaled colours without the centre block.
+    alignas(64) float other[2][4][kLanes] = {};
     for (int n = 0; n < 9; ++n) {
         if (n == kCentre)
             continue;
-        for (int c = 0; c < 4; ++c) {
+        for (int c = 0; c < channels_; ++c) {
             const float va = fa_[nb[n]].c[c], vb = fb_[nb[n]].c[c];
             for (int k = 0; k < kLanes; ++k) {
                 other[0][c][k] += kKernel.f[n][k] * va;
@@ -523,55 +577,135 @@ void Encoder::float_step(uint32_t bx, uint32_t by) {
             }
         }
     }
-    const float* wk = kKernel.f[kCentre];
-
-    alignas(32) float m[kLanes], e[4][kLanes];
-    uint8_t kill[kLanes], punch_of[kLanes];
-    for (int k = 0; k < kLanes; ++k) {
-        punch_of[k] = punch_[nb[t.owner[k]]];
-        m[k] = kModFraction[punch_of[k]][t.mod[k]];
-        kill[k] = kills_alpha(punch_of[k], t.mod[k]);
-    }
     Colour4& A = fa_[self];
     Colour4& B = fb_[self];
-    for (int c = 0; c < 4; ++c)
-        for (int k = 0; k < kLanes; ++k) {
-            const float ua = other[0][c][k] + wk[k] * A.c[c], ub = other[1][c][k] + wk[k] * B.c[c];
-            const float d = (c == 3 && kill[k]) ? 0 : ua + m[k] * (ub - ua);
-            e[c][k] = t.src[c][k] - d;
-        }
-    float da[4], db[4];
-    solve_colour_change(t, e, m, kill, channels_, da, db);
-    for (int c = 0; c < channels_; ++c) {
-        A.c[c] = std::clamp(A.c[c] + da[c], 0.0f, 255.0f);
-        B.c[c] = std::clamp(B.c[c] + db[c], 0.0f, 255.0f);
+    alignas(64) float srcf[4][kLanes], wf[kLanes], awf[kLanes];
+    for (int k = 0; k < kLanes; ++k) {
+        for (int c = 0; c < 4; ++c)
+            srcf[c][k] = t.src[c][k];
+        wf[k] = float(t.weight[k]) / kFullWeight;
+        awf[k] = float(t.aweight[k]) / kFullWeight;
     }
 
-    // Modulation of the footprint against the new colours.
-    for (int k = 0; k < kTaps; ++k) {
-        float ua[4], ub[4];
-        for (int c = 0; c < 4; ++c) {
-            ua[c] = other[0][c][k] + wk[k] * A.c[c];
-            ub[c] = other[1][c][k] + wk[k] * B.c[c];
+    if (colours) {
+        alignas(64) float m[kLanes], alive[kLanes], e[4][kLanes];
+        for (int k = 0; k < kLanes; ++k) {
+            m[k] = float(kModWeight[t.punch[k]][t.mod[k]]) / 8;
+            alive[k] = (t.punch[k] && t.mod[k] == 2) ? 0.0f : 1.0f;
         }
-        const int punch = punch_of[k];
-        float best = 1e30f;
-        int best_v = 0;
-        for (int v = 0; v < 4; ++v) {
-            const float mm = kModFraction[punch][v];
-            float err = 0;
+        for (int c = 0; c < channels_; ++c)
+            for (int k = 0; k < kLanes; ++k) {
+                const float ua = other[0][c][k] + wk[k] * A.c[c], ub = other[1][c][k] + wk[k] * B.c[c];
+                const float d = ua + m[k] * (ub - ua);
+                e[c][k] = srcf[c][k] - (c == 3 ? d * alive[k] : d);
+            }
+        // Sums in eight partial lanes (one per column) so that the loops vectorise without reordering.
+        float acc[11][kRow] = {};
+        for (int j = 0; j < kSide; ++j)
+            for (int i = 0; i < kRow; ++i) {
+                const int k = j * kRow + i;
+                const float a = wk[k] * (1 - m[k]), b = wk[k] * m[k];
+                const float wa = wf[k] * a, wb = wf[k] * b;
+                acc[0][i] += wa * a;
+                acc[1][i] += wa * b;
+                acc[2][i] += wb * b;
+                for (int c = 0; c < 3; ++c) {
+                    acc[3 + c][i] += wa * e[c][k];
+                    acc[6 + c][i] += wb * e[c][k];
+                }
+            }
+        Normal n;
+        float* sums[9] = {&n.aa, &n.ab, &n.bb, &n.ra[0], &n.ra[1], &n.ra[2], &n.rb[0], &n.rb[1], &n.rb[2]};
+        for (int s = 0; s < 9; ++s)
+            for (int i = 0; i < kRow; ++i)
+                *sums[s] += acc[s][i];
+        if (channels_ == 4) {
+            float tacc[5][kRow] = {};
+            for (int j = 0; j < kSide; ++j)
+                for (int i = 0; i < kRow; ++i) {
+                    const int k = j * kRow + i;
+                    const float a = wk[k] * (1 - m[k]), b = wk[k] * m[k];
+                    const float wa = awf[k] * alive[k] * a, wb = awf[k] * alive[k] * b;
+                    tacc[0][i] += wa * a;
+                    tacc[1][i] += wa * b;
+                    tacc[2][i] += wb * b;
+                    tacc[3][i] += wa * e[3][k];
+                    tacc[4][i] += wb * e[3][k];
+                }
+            float* tsums[5] = {&n.taa, &n.tab, &n.tbb, &n.ra[3], &n.rb[3]};
+            for (int s = 0; s < 5; ++s)
+                for (int i = 0; i < kRow; ++i)
+                    *tsums[s] += tacc[s][i];
+        }
+        float da[4], db[4];
+        n.solve(channels_, da, db);
+        for (int c = 0; c < channels_; ++c) {
+            A.c[c] = std::clamp(A.c[c] + da[c], 0.0f, 255.0f);
+            B.c[c] = std::clamp(B.c[c] + db[c], 0.0f, 255.0f);
+        }
+    }
+
+    // Modulation against the new colours: of the whole footprint after a colour change, else of the
+    // block's own pixels.
+    alignas(64) float up[2][4][kLanes];
+    for (int c = 0; c < channels_; ++c)
+        for (int k = 0; k < kLanes; ++k) {
+            up[0][c][k] = other[0][c][k] + wk[k] * A.c[c];
+            up[1][c][k] = other[1][c][k] + wk[k] * B.c[c];
+        }
+    // Written without branches or table look-ups per lane so that the loops vectorise.
+    alignas(64) float pf[kLanes], gf[kLanes];
+    alignas(64) int32_t best[kLanes], best_v[kLanes];
+    for (int k = 0; k < kLanes; ++k) {
+        pf[k] = t.punch[k];
+        gf[k] = t.guard[k];
+    }
+    constexpr float kJump = float(kGuardJump) / kFullWeight, kSlope = float(kGuardSlope) / kFullWeight;
+    for (int v = 0; v < 4; ++v) {
+        const float ms = float(kModWeight[0][v]) / 8, mp = float(kModWeight[1][v]) / 8;
+        const float kill = v == 2 ? 1.0f : 0.0f;
+        alignas(64) float err[kLanes];
+        for (int k = 0; k < kLanes; ++k) {
+            const float m = ms + pf[k] * (mp - ms);
+            float e = 0;
             for (int c = 0; c < 3; ++c) {
-                const float d = ua[c] + mm * (ub[c] - ua[c]) - t.src[c][k];
-                err += d * d * t.weight[k];
+                const float d = up[0][c][k] + m * (up[1][c][k] - up[0][c][k]) - srcf[c][k];
+                e += d * d;
             }
-            const float dd = (kills_alpha(punch, v) ? 0 : ua[3] + mm * (ub[3] - ua[3])) - t.src[3][k];
-            err += guarded_alpha_error(dd, t.aweight[k], t.guard[k]);
-            if (err < best) {
-                best = err;
-                best_v = v;
-            }
+            err[k] = e * wf[k];
         }
-        mod_[t.pixel[k]] = uint8_t(best_v);
+        if (channels_ == 4)
+            for (int k = 0; k < kLanes; ++k) {
+                const float m = ms + pf[k] * (mp - ms);
+                const float alive = 1 - pf[k] * kill;
+                const float d = alive * (up[0][3][k] + m * (up[1][3][k] - up[0][3][k])) - srcf[3][k];
+                const float excess = std::fabs(d) - kAlphaSlack;
+                const float penalty = excess > 0 ? kJump + excess * kSlope : 0.0f;
+                err[k] += d * d * awf[k] + gf[k] * penalty;
+            }
+        // The errors are not negative, so their bit patterns order like integers, which compare without
+        // the floating-point exception rules that keep such selections from vectorising.
+        alignas(64) int32_t bits[kLanes];
+        std::memcpy(bits, err, sizeof bits);
+        if (v == 0) {
+            std::memcpy(best, bits, sizeof best);
+            std::fill(best_v, best_v + kLanes, 0);
+        }
+        for (int k = 0; k < kLanes; ++k) {
+            const bool better = bits[k] < best[k];
+            best_v[k] = better ? v : best_v[k];
+            best[k] = better ? bits[k] : best[k];
+        }
+    }
+    alignas(64) uint8_t chosen[kLanes];
+    for (int k = 0; k < kLanes; ++k)
+        chosen[k] = uint8_t(best_v[k]);
+    if (colours) {
+        scatter_modulation(t, chosen);
+    } else {
+        for (int j = 1; j <= 4; ++j)
+            for (int i = 1; i <= 4; ++i)
+                mod_[t.row[j] + t.col[i]] = chosen[j * kRow + i];
     }
 }
 
@@ -586,7 +720,6 @@ void Encoder::quantise_block(uint32_t bx, uint32_t by) {
         for (int c = 0; c < 4; ++c)
             bc.code[x][c] = uint8_t(kNearest(kFields[x][bc.opaque[x]][c], colours[x]->c[c]));
     }
-    bc.punch = punch_[k] != 0;
     // Where A and B round to the same colour, the neighbouring codes on either side of the value let the
     // modulation blend between them: finer steps than the codes themselves.
     for (int c = 0; c < 3; ++c) {
@@ -608,223 +741,201 @@ void Encoder::quantise_block(uint32_t bx, uint32_t by) {
     }
 }
 
-// Exact decode of pixel k of a tile from the decoder precision values of its 3 x 3 neighbourhood.
-inline void exact_upscale(const int values[2][9][4], int k, int up[2][4]) {
-    for (int x = 0; x < 2; ++x)
-        for (int c = 0; c < 4; ++c) {
-            int sum = 0;
-            for (int n = 0; n < 9; ++n)
-                sum += kKernel.w[n][k] * values[x][n][c];
-            up[x][c] = upscale(sum, c == 3);
-        }
-}
-
-// Best modulation value of a pixel against its exact upscaled colours; returns its error.
-inline int64_t best_modulation(const Tile& t, int k, const int up[2][4], int punch, int& best_v) {
-    int64_t best = INT64_MAX;
+// For each lane, the best modulation value against the exact upscaled colours, under the lane's mode, and
+// its error (colour and guarded alpha).
+void choose_modulation(const Tile& t, const int16_t up[2][4][kLanes], const int16_t* punch, int channels,
+                       uint8_t* best_v, int32_t* best) {
+    // Written without branches or table look-ups per lane so that the loops vectorise.
+    alignas(64) int32_t bv[kLanes];
     for (int v = 0; v < 4; ++v) {
-        const int w = kModWeight[punch][v];
-        int64_t e = 0;
-        for (int c = 0; c < 3; ++c) {
-            const int d = blend(up[0][c], up[1][c], w) - t.isrc[c][k];
-            e += d * d;
-        }
-        e *= t.iweight[k];
-        const int da = (kills_alpha(punch, v) ? 0 : blend(up[0][3], up[1][3], w)) - t.isrc[3][k];
-        e += guarded_alpha_error(da, t.iaweight[k], t.guard[k]);
-        if (e < best) {
-            best = e;
-            best_v = v;
-        }
-    }
-    return best;
-}
-
-void Encoder::exact_modulation_row(uint32_t by) {
-    for (uint32_t bx = 0; bx < g_.blocks_x; ++bx) {
-        size_t nb[9];
-        neighbours(bx, by, nb);
-        Tile t;
-        gather(bx, by, t);
-        int values[2][9][4];
-        for (int n = 0; n < 9; ++n)
-            for (int x = 0; x < 2; ++x)
-                for (int c = 0; c < 4; ++c)
-                    values[x][n][c] = codes_[nb[n]].value(x, c);
-        const int punch = codes_[nb[kCentre]].punch;
-        for (int j = 1; j <= 4; ++j)
-            for (int i = 1; i <= 4; ++i) {
-                const int k = j * kSide + i;
-                int up[2][4], v = 0;
-                exact_upscale(values, k, up);
-                best_modulation(t, k, up, punch, v);
-                mod_[t.pixel[k]] = uint8_t(v);
+        const int16_t ws = kModWeight[0][v], wp = kModWeight[1][v];
+        const int16_t kill = v == 2;
+        alignas(64) Lanes16 wmod;
+        alignas(64) int32_t err[kLanes];
+        for (int k = 0; k < kLanes; ++k)
+            wmod[k] = int16_t(ws + punch[k] * int16_t(wp - ws));
+        for (int k = 0; k < kLanes; ++k) {
+            int32_t e = 0;
+            for (int c = 0; c < 3; ++c) {
+                const int16_t d = int16_t(blend16(up[0][c][k], up[1][c][k], wmod[k]) - t.src[c][k]);
+                e += int32_t(d) * d;
             }
+            err[k] = e * t.weight[k];
+        }
+        if (channels == 4)
+            for (int k = 0; k < kLanes; ++k) {
+                const int16_t alive = int16_t(1 - punch[k] * kill);
+                const int32_t d = int16_t(blend16(up[0][3][k], up[1][3][k], wmod[k]) * alive) - t.src[3][k];
+                err[k] += alpha_cost(d, t.aweight[k], t.guard[k]);
+            }
+        if (v == 0) {
+            std::memcpy(best, err, sizeof err);
+            std::fill(bv, bv + kLanes, 0);
+        }
+        for (int k = 0; k < kLanes; ++k) {
+            const bool better = err[k] < best[k];
+            bv[k] = better ? v : bv[k];
+            best[k] = better ? err[k] : best[k];
+        }
     }
+    for (int k = 0; k < kLanes; ++k)
+        best_v[k] = uint8_t(bv[k]);
 }
 
-// One block's colours and mode fitted against the exact decoder, with everything else fixed.
+void Encoder::exact_modulation(uint32_t bx, uint32_t by) {
+    size_t nb[9];
+    neighbours(bx, by, nb);
+    alignas(64) Tile t;
+    gather(bx, by, nb, t);
+    OtherSums o;
+    exact_other_sums(nb, o);
+    alignas(64) int16_t up[2][4][kLanes];
+    for (int x = 0; x < 2; ++x)
+        for (int c = 0; c < 4; ++c)
+            upscale_with(o.s[x][c], kKernel.w[kCentre], codes_[nb[kCentre]].value(x, c), c == 3, up[x][c]);
+    alignas(64) uint8_t best_v[kLanes];
+    alignas(64) int32_t best[kLanes];
+    choose_modulation(t, up, t.punch, channels_, best_v, best);
+    for (int j = 1; j <= 4; ++j)
+        for (int i = 1; i <= 4; ++i)
+            mod_[t.row[j] + t.col[i]] = best_v[j * kRow + i];
+}
+
+// One block's colours for one mode, fitted against the exact decoder with everything else fixed.
 struct QuantisedFit {
     BlockCodes codes;
-    uint8_t mod[kLanes];
+    alignas(64) uint8_t mod[kLanes];
     int64_t error = 0; // footprint error after the fit
 };
 
 void Encoder::quantised_step(uint32_t bx, uint32_t by) {
     size_t nb[9];
     neighbours(bx, by, nb);
-    Tile t;
-    gather(bx, by, t);
+    alignas(64) Tile t;
+    gather(bx, by, nb, t);
     const size_t self = nb[kCentre];
-    const int* wk = kKernel.w[kCentre];
+    const int16_t* wk = kKernel.w[kCentre];
+    OtherSums o;
+    exact_other_sums(nb, o);
 
-    int values[2][9][4];
-    for (int n = 0; n < 9; ++n)
-        for (int x = 0; x < 2; ++x)
-            for (int c = 0; c < 4; ++c)
-                values[x][n][c] = codes_[nb[n]].value(x, c);
-    // Weighted sums of the neighbours' values without the centre block.
-    alignas(32) int32_t other[2][4][kLanes] = {};
-    for (int n = 0; n < 9; ++n) {
-        if (n == kCentre)
-            continue;
-        for (int x = 0; x < 2; ++x)
-            for (int c = 0; c < 4; ++c)
-                for (int k = 0; k < kLanes; ++k)
-                    other[x][c][k] += kKernel.w[n][k] * values[x][n][c];
-    }
-    uint8_t punch_of[kLanes];
-    for (int k = 0; k < kLanes; ++k)
-        punch_of[k] = codes_[nb[t.owner[k]]].punch;
-
-    // Modes worth trying: punch-through only where the block holds transparent pixels.
-    bool has_transparent = false;
-    for (int j = 1; j <= 4; ++j)
-        for (int i = 1; i <= 4; ++i)
-            has_transparent |= t.isrc[3][j * kSide + i] < 128;
-    const bool current = codes_[self].punch;
-
+    const bool current = punch_[self] != 0;
     auto fit = [&](bool punch, QuantisedFit& out) {
         BlockCodes bc = codes_[self];
-        bc.punch = punch;
-        uint8_t own_punch[kLanes];
+        alignas(64) Lanes16 lane_punch;
         for (int k = 0; k < kLanes; ++k)
-            own_punch[k] = t.owner[k] == kCentre ? uint8_t(punch) : punch_of[k];
-        int cur[2][4];
+            lane_punch[k] = kKernel.owner[k] == kCentre ? int16_t(punch) : t.punch[k];
+        alignas(64) int16_t up[2][4][kLanes];
         for (int x = 0; x < 2; ++x)
             for (int c = 0; c < 4; ++c)
-                cur[x][c] = bc.value(x, c);
-        auto up_at = [&](int x, int c, int k, int value) {
-            return upscale(other[x][c][k] + wk[k] * value, c == 3);
-        };
-        uint8_t mod[kLanes];
-        std::memcpy(mod, t.mod, kLanes);
+                upscale_with(o.s[x][c], wk, bc.value(x, c), c == 3, up[x][c]);
+        alignas(64) Lanes16 mod;
+        std::memcpy(mod, t.mod, sizeof mod);
         // A new mode needs new modulation for the block's own pixels first.
-        if (punch != current)
-            for (int k = 0; k < kTaps; ++k)
-                if (t.owner[k] == kCentre) {
-                    int up[2][4], v = 0;
-                    for (int x = 0; x < 2; ++x)
-                        for (int c = 0; c < 4; ++c)
-                            up[x][c] = up_at(x, c, k, cur[x][c]);
-                    best_modulation(t, k, up, punch, v);
-                    mod[k] = uint8_t(v);
-                }
-
-        // Least-squares targets, on the 8-bit scale.
-        alignas(32) float m[kLanes], e[4][kLanes];
-        uint8_t kill[kLanes];
-        alignas(32) int32_t wmod[kLanes];
-        for (int k = 0; k < kLanes; ++k) {
-            m[k] = kModFraction[own_punch[k]][mod[k]];
-            wmod[k] = kModWeight[own_punch[k]][mod[k]];
-            kill[k] = kills_alpha(own_punch[k], mod[k]);
-            for (int c = 0; c < 4; ++c) {
-                const int d = (c == 3 && kill[k])
-                                  ? 0
-                                  : blend(up_at(0, c, k, cur[0][c]), up_at(1, c, k, cur[1][c]), wmod[k]);
-                e[c][k] = float(t.isrc[c][k] - d);
-            }
+        if (punch != current) {
+            alignas(64) uint8_t best_v[kLanes];
+            alignas(64) int32_t best[kLanes];
+            choose_modulation(t, up, lane_punch, channels_, best_v, best);
+            for (int k = 0; k < kLanes; ++k)
+                if (kKernel.owner[k] == kCentre)
+                    mod[k] = best_v[k];
         }
+
+        // Least-squares targets on the 8-bit scale.
+        alignas(64) Lanes16 wmod, alive;
+        alignas(64) int16_t e[4][kLanes];
+        for (int k = 0; k < kLanes; ++k) {
+            wmod[k] = kModWeight[lane_punch[k] ? 1 : 0][mod[k]];
+            alive[k] = int16_t(!(lane_punch[k] && mod[k] == 2));
+        }
+        for (int c = 0; c < channels_; ++c)
+            for (int k = 0; k < kLanes; ++k) {
+                const int16_t d = blend16(up[0][c][k], up[1][c][k], wmod[k]);
+                e[c][k] = int16_t(t.src[c][k] - (c == 3 ? int16_t(d * alive[k]) : d));
+            }
         float da[4], db[4];
-        solve_colour_change(t, e, m, kill, channels_, da, db);
+        integer_normal(t, wmod, alive, e, channels_).solve(channels_, da, db);
         float target[2][4];
         for (int c = 0; c < 4; ++c) {
-            target[0][c] = float(flat8(cur[0][c], c == 3)) + da[c];
-            target[1][c] = float(flat8(cur[1][c], c == 3)) + db[c];
+            target[0][c] = float(flat8(bc.value(0, c), c == 3)) + da[c];
+            target[1][c] = float(flat8(bc.value(1, c), c == 3)) + db[c];
         }
         for (int x = 0; x < 2; ++x)
             bc.opaque[x] = !has_alpha_ || target[x][3] >= kOpaqueFrom;
 
         // Per channel, the stored codes near the targets, chosen by exact error with the modulation fixed.
         for (int c = 0; c < channels_; ++c) {
+            const bool alpha = c == 3;
             int cand[2][3], count[2] = {0, 0};
+            alignas(64) int16_t cand_up[2][3][kLanes];
             for (int x = 0; x < 2; ++x) {
                 const Field f = kFields[x][bc.opaque[x]][c];
                 const int nearest = kNearest(f, target[x][c]);
                 // The nearest first: among equal errors it wins, so an unused colour does not drift.
                 for (const int d : {0, -1, 1}) {
                     const int code = nearest + d;
-                    if (code >= 0 && code < field_codes(f))
-                        cand[x][count[x]++] = code;
+                    if (code < 0 || code >= field_codes(f))
+                        continue;
+                    cand[x][count[x]] = code;
+                    upscale_with(o.s[x][c], wk, field_value(f, code), alpha, cand_up[x][count[x]]);
+                    ++count[x];
                 }
             }
-            const bool alpha = c == 3;
-            const int32_t* cw = alpha ? t.iaweight : t.iweight;
             int64_t best = INT64_MAX;
-            int best_a = cand[0][0], best_b = cand[1][0];
-            for (int ia = 0; ia < count[0]; ++ia) {
-                const int va = field_value(kFields[0][bc.opaque[0]][c], cand[0][ia]);
+            int best_a = 0, best_b = 0;
+            for (int ia = 0; ia < count[0]; ++ia)
                 for (int ib = 0; ib < count[1]; ++ib) {
-                    const int vb = field_value(kFields[1][bc.opaque[1]][c], cand[1][ib]);
                     int64_t err = 0;
-                    for (int k = 0; k < kTaps; ++k) {
-                        if (alpha && kill[k])
-                            continue;
-                        const int d = blend(up_at(0, c, k, va), up_at(1, c, k, vb), wmod[k]) - t.isrc[c][k];
-                        err += alpha ? guarded_alpha_error(d, cw[k], t.guard[k]) : int64_t(d * d) * cw[k];
+                    if (!alpha) {
+                        err = colour_error(cand_up[0][ia], cand_up[1][ib], wmod, t.src[c], t.weight);
+                    } else {
+                        for (int k = 0; k < kLanes; ++k)
+                            if (alive[k])
+                                err += alpha_cost(blend16(cand_up[0][ia][k], cand_up[1][ib][k], wmod[k]) -
+                                                      t.src[3][k],
+                                                  t.aweight[k], t.guard[k]);
                     }
                     if (err < best) {
                         best = err;
-                        best_a = cand[0][ia];
-                        best_b = cand[1][ib];
+                        best_a = ia;
+                        best_b = ib;
                     }
                 }
-            }
-            bc.code[0][c] = uint8_t(best_a);
-            bc.code[1][c] = uint8_t(best_b);
+            bc.code[0][c] = uint8_t(cand[0][best_a]);
+            bc.code[1][c] = uint8_t(cand[1][best_b]);
+            std::memcpy(up[0][c], cand_up[0][best_a], sizeof(Lanes16));
+            std::memcpy(up[1][c], cand_up[1][best_b], sizeof(Lanes16));
         }
         if (!has_alpha_)
             bc.code[0][3] = bc.code[1][3] = 0;
 
         // Modulation of the footprint against the new colours, and the footprint's error.
-        int nv[2][4];
-        for (int x = 0; x < 2; ++x)
-            for (int c = 0; c < 4; ++c)
-                nv[x][c] = bc.value(x, c);
+        alignas(64) int32_t best[kLanes];
+        choose_modulation(t, up, lane_punch, channels_, out.mod, best);
         int64_t total = 0;
-        for (int k = 0; k < kTaps; ++k) {
-            int up[2][4], v = 0;
-            for (int x = 0; x < 2; ++x)
-                for (int c = 0; c < 4; ++c)
-                    up[x][c] = up_at(x, c, k, nv[x][c]);
-            total += best_modulation(t, k, up, own_punch[k], v);
-            out.mod[k] = uint8_t(v);
-        }
+        for (int k = 0; k < kLanes; ++k)
+            total += best[k];
         out.codes = bc;
         out.error = total;
     };
 
     QuantisedFit best, other_fit;
     fit(current, best);
+    // Punch-through mode is worth trying where the block holds transparent pixels.
+    bool has_transparent = false;
+    for (int j = 1; j <= 4; ++j)
+        for (int i = 1; i <= 4; ++i)
+            has_transparent |= t.src[3][j * kRow + i] < 128;
+    bool punch = current;
     if (has_alpha_ && (has_transparent || current)) {
         fit(!current, other_fit);
-        if (other_fit.error < best.error)
+        if (other_fit.error < best.error) {
             best = other_fit;
+            punch = !current;
+        }
     }
     codes_[self] = best.codes;
-    for (int k = 0; k < kTaps; ++k)
-        mod_[t.pixel[k]] = best.mod[k];
+    punch_[self] = punch;
+    scatter_modulation(t, best.mod);
 }
 
 // ---- Driver -------------------------------------------------------------------------------------------
@@ -835,18 +946,27 @@ void Encoder::run(const Plan& plan) {
             init_block(bx, by);
     });
     if (plan.float_passes > 0) {
-        for_all_rows([&](uint32_t by) { float_modulation_row(by); });
+        for_all_rows([&](uint32_t by) {
+            for (uint32_t bx = 0; bx < g_.blocks_x; ++bx)
+                float_step(bx, by, false);
+        });
         for (int pass = 0; pass < plan.float_passes; ++pass)
-            for_each_phase([&](uint32_t bx, uint32_t by) { float_step(bx, by); });
+            for_each_phase([&](uint32_t bx, uint32_t by) { float_step(bx, by, true); });
     }
     for_all_rows([&](uint32_t by) {
         for (uint32_t bx = 0; bx < g_.blocks_x; ++bx)
             quantise_block(bx, by);
     });
-    for_all_rows([&](uint32_t by) { exact_modulation_row(by); });
+    auto exact_modulation_pass = [&] {
+        for_all_rows([&](uint32_t by) {
+            for (uint32_t bx = 0; bx < g_.blocks_x; ++bx)
+                exact_modulation(bx, by);
+        });
+    };
+    exact_modulation_pass();
     for (int pass = 0; pass < plan.quantised_passes; ++pass)
         for_each_phase([&](uint32_t bx, uint32_t by) { quantised_step(bx, by); });
-    for_all_rows([&](uint32_t by) { exact_modulation_row(by); });
+    exact_modulation_pass();
 }
 
 void Encoder::write(uint8_t* out) const {
@@ -858,7 +978,8 @@ void Encoder::write(uint8_t* out) const {
                     bits |= uint32_t(mod_[size_t(by * 4 + y) * g_.width + bx * 4 + x]) << (2 * (y * 4 + x));
             uint8_t* block = out + size_t(pvrtc_block_index(bx, by, g_.blocks_x, g_.blocks_y)) * 8;
             store_le32(block, bits);
-            store_le32(block + 4, codes_[block_index(bx, by)].word());
+            const size_t k = block_index(bx, by);
+            store_le32(block + 4, codes_[k].word(punch_[k] != 0));
         }
 }
 
