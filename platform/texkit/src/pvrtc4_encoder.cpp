@@ -30,6 +30,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace texkit::detail {
 
 namespace {
@@ -44,14 +48,18 @@ constexpr int kFullWeight = 64;
 
 // Fully transparent or opaque areas must stay so: where the source's alpha is 0 or 255 across a pixel's
 // 5 x 5 neighbourhood, an alpha error beyond kAlphaSlack costs more than any colour error of the pixel
-// can (3 x 255^2 x kFullWeight), and more the larger it is.
+// can (3 x 255^2 x kFullWeight), and 2^16 more per step beyond it.
 constexpr int kAlphaSlack = 16;
 constexpr int32_t kGuardJump = 1 << 24;
-constexpr int32_t kGuardSlope = 1 << 16;
+constexpr int kGuardSlopeShift = 16;
 
 // Weights (out of 16) of the 3 x 3 neighbourhood's blocks in the upscaled colours at each lane, and the
 // neighbourhood slot of the block whose modulation data holds the lane's pixel.
 struct Kernel {
+    // Separable form: wx[slot column][lane column] and wy[slot row][footprint row], out of 4.
+    alignas(64) int16_t wx[3][kRow] = {};
+    int16_t wy[3][kSide] = {};
+    __attribute__((vector_size(16))) int16_t wxv[3] = {};
     alignas(64) int16_t w[9][kLanes] = {};
     alignas(64) float f[9][kLanes] = {}; // w / 16
     alignas(64) int16_t owner[kLanes] = {};
@@ -69,6 +77,13 @@ constexpr AxisTap axis_tap(int d) {
 
 Kernel make_kernel() {
     Kernel k;
+    for (int i = 0; i < kSide; ++i) {
+        const AxisTap tap = axis_tap(i - 1);
+        k.wx[tap.lo + 1][i] += int16_t(tap.w_lo);
+        k.wx[tap.hi + 1][i] += int16_t(tap.w_hi);
+        k.wy[tap.lo + 1][i] += int16_t(tap.w_lo);
+        k.wy[tap.hi + 1][i] += int16_t(tap.w_hi);
+    }
     for (int j = 0; j < kSide; ++j)
         for (int i = 0; i < kSide; ++i) {
             const AxisTap ax = axis_tap(i - 1), ay = axis_tap(j - 1);
@@ -80,6 +95,8 @@ Kernel make_kernel() {
             k.owner[t] = int16_t((i == 0 ? 0 : i <= 4 ? 1 : 2) + (j == 0 ? 0 : j <= 4 ? 3 : 6));
             k.valid[t] = 1;
         }
+    for (int c = 0; c < 3; ++c)
+        std::memcpy(&k.wxv[c], k.wx[c], sizeof k.wxv[c]);
     for (int t = 0; t < kLanes; ++t) {
         if (!k.valid[t])
             k.owner[t] = kCentre;
@@ -90,6 +107,21 @@ Kernel make_kernel() {
 }
 
 const Kernel kKernel = make_kernel();
+
+// The same on the continuous scale: the bilinear blend of the neighbourhood's values.
+inline void neighbourhood_blend(const float value[9], float* out) {
+    alignas(32) float h[3][kRow];
+    for (int r = 0; r < 3; ++r)
+        for (int i = 0; i < kRow; ++i)
+            h[r][i] = (float(kKernel.wx[0][i]) * value[r * 3] + float(kKernel.wx[1][i]) * value[r * 3 + 1] +
+                       float(kKernel.wx[2][i]) * value[r * 3 + 2]) *
+                      (1.0f / 16);
+    for (int j = 0; j < kSide; ++j) {
+        const float w0 = kKernel.wy[0][j], w1 = kKernel.wy[1][j], w2 = kKernel.wy[2][j];
+        for (int i = 0; i < kRow; ++i)
+            out[j * kRow + i] = w0 * h[0][i] + w1 * h[1][i] + w2 * h[2][i];
+    }
+}
 
 // Modulation weight of colour B (out of 8) by mode (standard, punch-through) and stored value; in
 // punch-through mode value 2 also makes the pixel's alpha 0.
@@ -198,49 +230,108 @@ struct BlockCodes {
     }
 };
 
-// ---- Exact decoder arithmetic on lanes ----------------------------------------------------------------
-// Every intermediate fits 16 bits: weighted sums of decoder precision values reach 31 x 16 = 496, blend
-// products 255 x 8.
+// ---- Exact decoder arithmetic on footprint rows -------------------------------------------------------
+// One footprint row is one vector of eight 16-bit lanes. Every intermediate fits 16 bits: weighted sums of
+// decoder precision values reach 31 x 16 = 496, blend products 255 x 8, weighted differences 255 x 64.
 
+using V8 = int16_t __attribute__((vector_size(16)));
+using V4 = int32_t __attribute__((vector_size(16)));
 using Lanes16 = int16_t[kLanes];
 
-// Upscaled 8-bit colour of each lane from the weighted sums of decoder precision values.
-inline void upscale_lanes(const int16_t* sum, bool alpha, int16_t* out) {
-    if (alpha)
-        for (int k = 0; k < kLanes; ++k)
-            out[k] = int16_t((sum[k] >> 4) + sum[k]);
-    else
-        for (int k = 0; k < kLanes; ++k)
-            out[k] = int16_t((sum[k] >> 6) + (sum[k] >> 1));
+inline V8 row(const int16_t* lanes, int j) {
+    V8 v;
+    std::memcpy(&v, lanes + j * kRow, sizeof v);
+    return v;
 }
 
-// sum = other + weight x value, then upscaled.
-inline void upscale_with(const int16_t* other, const int16_t* weight, int value, bool alpha, int16_t* out) {
-    alignas(64) Lanes16 sum;
-    for (int k = 0; k < kLanes; ++k)
-        sum[k] = int16_t(other[k] + int16_t(weight[k] * value));
-    upscale_lanes(sum, alpha, out);
+inline void set_row(int16_t* lanes, int j, V8 v) {
+    std::memcpy(lanes + j * kRow, &v, sizeof v);
 }
 
-inline int16_t blend16(int16_t a, int16_t b, int16_t weight_b) {
-    return int16_t(int16_t(int16_t(a * int16_t(8 - weight_b)) + int16_t(b * weight_b)) >> 3);
+inline V8 splat(int v) {
+    return V8{} + int16_t(v);
 }
 
-// Weighted squared error of one colour channel over the lanes: sum of weight x (blend - src)^2.
-inline int32_t colour_error(const int16_t* up_a, const int16_t* up_b, const int16_t* wmod, const int16_t* src,
-                            const int16_t* weight) {
-    int32_t e = 0;
-    for (int k = 0; k < kLanes; ++k) {
-        const int16_t d = int16_t(blend16(up_a[k], up_b[k], wmod[k]) - src[k]);
-        e += int32_t(d) * int16_t(d * weight[k]);
+// Products of lane pairs summed: a0 b0 + a1 b1, a2 b2 + a3 b3, ... in 32 bits.
+inline V4 madd(V8 a, V8 b) {
+#if defined(__SSE2__)
+    return V4(_mm_madd_epi16(__m128i(a), __m128i(b)));
+#else
+    V4 r;
+    for (int i = 0; i < 4; ++i)
+        r[i] = int32_t(a[2 * i]) * b[2 * i] + int32_t(a[2 * i + 1]) * b[2 * i + 1];
+    return r;
+#endif
+}
+
+// Lane-wise 32-bit products: lanes 0..3 into lo, 4..7 into hi.
+inline void mul_wide(V8 a, V8 b, V4& lo, V4& hi) {
+#if defined(__SSE2__)
+    const __m128i l = _mm_mullo_epi16(__m128i(a), __m128i(b)), h = _mm_mulhi_epi16(__m128i(a), __m128i(b));
+    lo = V4(_mm_unpacklo_epi16(l, h));
+    hi = V4(_mm_unpackhi_epi16(l, h));
+#else
+    for (int i = 0; i < 4; ++i) {
+        lo[i] = int32_t(a[i]) * b[i];
+        hi[i] = int32_t(a[i + 4]) * b[i + 4];
     }
-    return e;
+#endif
 }
 
-// Error of an alpha difference d at a lane with alpha weight w (0 or kFullWeight) and the guard flag.
-inline int32_t alpha_cost(int32_t d, int32_t w, int32_t guard) {
-    const int32_t excess = std::abs(d) - kAlphaSlack;
-    return d * d * w + guard * (excess > 0 ? kGuardJump + excess * kGuardSlope : 0);
+inline int64_t hsum(V4 v) {
+    return int64_t(v[0]) + v[1] + v[2] + v[3];
+}
+
+// Weighted sums over the 3 x 3 neighbourhood (weights out of 16) of one value per block, on every lane:
+// along the rows of blocks first, then down the footprint rows.
+inline void neighbourhood_sums(const int16_t value[9], int16_t* out) {
+    V8 h[3];
+    for (int r = 0; r < 3; ++r)
+        h[r] = kKernel.wxv[0] * value[r * 3] + kKernel.wxv[1] * value[r * 3 + 1] +
+               kKernel.wxv[2] * value[r * 3 + 2];
+    for (int j = 0; j < kSide; ++j)
+        set_row(out, j, h[0] * kKernel.wy[0][j] + h[1] * kKernel.wy[1][j] + h[2] * kKernel.wy[2][j]);
+}
+
+// Upscaled 8-bit colour from a weighted sum of decoder precision values.
+inline V8 upscale(V8 sum, bool alpha) {
+    return alpha ? V8((sum >> 4) + sum) : V8((sum >> 6) + (sum >> 1));
+}
+
+// sum = other + weight x value, then upscaled, on every lane.
+inline void upscale_with(const int16_t* other, const int16_t* weight, int value, bool alpha, int16_t* out) {
+    for (int j = 0; j < kSide; ++j)
+        set_row(out, j, upscale(row(other, j) + row(weight, j) * int16_t(value), alpha));
+}
+
+inline V8 blend(V8 a, V8 b, V8 weight_b) {
+    return (a * (8 - weight_b) + b * weight_b) >> 3;
+}
+
+// Weighted squared error of one colour channel: the sum of weight x (blend - src)^2 over the lanes.
+inline int64_t colour_error(const int16_t* up_a, const int16_t* up_b, const int16_t* wmod, const int16_t* src,
+                            const int16_t* weight) {
+    V4 e{};
+    for (int j = 0; j < kSide; ++j) {
+        const V8 d = blend(row(up_a, j), row(up_b, j), row(wmod, j)) - row(src, j);
+        e += madd(d, d * row(weight, j));
+    }
+    return hsum(e);
+}
+
+// Alpha errors of one row: weight x d^2, plus the guard's penalty where the row is guarded.
+inline void alpha_costs(V8 d, V8 weight, V8 guard, V4& lo, V4& hi) {
+    mul_wide(d, d * weight, lo, hi);
+    const V8 sign = d >> 15;
+    const V8 excess = ((d ^ sign) - sign) - kAlphaSlack;
+    const V8 over = (excess > 0) & (guard != 0); // -1 where penalised
+    if (!(over[0] | over[1] | over[2] | over[3] | over[4] | over[5] | over[6] | over[7]))
+        return;
+    V4 ex_lo, ex_hi, on_lo, on_hi;
+    mul_wide(excess, splat(1), ex_lo, ex_hi); // widened to 32 bits
+    mul_wide(over, splat(1), on_lo, on_hi);
+    lo += on_lo & (kGuardJump + (ex_lo << kGuardSlopeShift));
+    hi += on_hi & (kGuardJump + (ex_hi << kGuardSlopeShift));
 }
 
 // ---- Effort levels ------------------------------------------------------------------------------------
@@ -249,6 +340,10 @@ struct Plan {
     int float_passes;     // continuous refinement passes over all blocks
     int quantised_passes; // quantised refinement passes
 };
+
+// A continuous colour that moves less than this (8-bit scale) in a step counts as settled: it does not
+// make its neighbours take another step.
+constexpr float kSettled = 0.5f;
 
 constexpr Plan kPlans[5] = {{0, 0}, {1, 1}, {2, 1}, {3, 2}, {6, 3}};
 
@@ -291,6 +386,8 @@ private:
 
     template <class Fn> void for_all_rows(Fn&& fn);
     template <class Fn> void for_each_phase(Fn&& fn);
+    // Whether anything in the block's neighbourhood changed since the block's last step; notes the visit.
+    bool start_step(const size_t nb[9]);
 
     void init_block(uint32_t bx, uint32_t by);
     void float_step(uint32_t bx, uint32_t by, bool colours);
@@ -311,6 +408,10 @@ private:
     std::vector<Colour4> fa_, fb_;     // continuous colours, 8-bit scale
     std::vector<BlockCodes> codes_;
     std::vector<uint8_t> punch_; // block mode
+    // Phase numbers of each block's last step and last change. A block whose neighbourhood has not changed
+    // since its last step is at a fixed point of the step and is skipped.
+    std::vector<uint32_t> visited_at_, changed_at_;
+    uint32_t phase_ = 0;
 };
 
 Encoder::Encoder(const uint8_t* rgba, const PvrtcGrid& g, WorkerTeam& team)
@@ -345,6 +446,8 @@ Encoder::Encoder(const uint8_t* rgba, const PvrtcGrid& g, WorkerTeam& team)
     fb_.resize(blocks);
     codes_.resize(blocks);
     punch_.assign(blocks, 0);
+    visited_at_.assign(blocks, 0);
+    changed_at_.assign(blocks, 0);
 }
 
 void Encoder::neighbours(uint32_t bx, uint32_t by, size_t out[9]) const {
@@ -400,26 +503,34 @@ void Encoder::scatter_modulation(const Tile& t, const uint8_t* mod) const {
 }
 
 void Encoder::exact_other_sums(const size_t nb[9], OtherSums& o) const {
-    std::memset(&o, 0, sizeof o);
-    for (int n = 0; n < 9; ++n) {
-        if (n == kCentre)
-            continue;
-        const BlockCodes& bc = codes_[nb[n]];
-        for (int x = 0; x < 2; ++x)
-            for (int c = 0; c < 4; ++c) {
-                const int16_t v = int16_t(bc.value(x, c));
-                for (int k = 0; k < kLanes; ++k)
-                    o.s[x][c][k] = int16_t(o.s[x][c][k] + int16_t(kKernel.w[n][k] * v));
-            }
-    }
+    const int16_t* wk = kKernel.w[kCentre];
+    for (int x = 0; x < 2; ++x)
+        for (int c = 0; c < 4; ++c) {
+            int16_t v[9];
+            for (int n = 0; n < 9; ++n)
+                v[n] = int16_t(codes_[nb[n]].value(x, c));
+            neighbourhood_sums(v, o.s[x][c]);
+            for (int k = 0; k < kLanes; ++k)
+                o.s[x][c][k] = int16_t(o.s[x][c][k] - int16_t(wk[k] * v[kCentre]));
+        }
 }
 
 template <class Fn> void Encoder::for_all_rows(Fn&& fn) {
     team_.run(g_.blocks_y, [&](size_t by) { fn(uint32_t(by)); });
 }
 
+bool Encoder::start_step(const size_t nb[9]) {
+    const uint32_t last = visited_at_[nb[kCentre]];
+    visited_at_[nb[kCentre]] = phase_;
+    for (int n = 0; n < 9; ++n)
+        if (changed_at_[nb[n]] >= last)
+            return true;
+    return false;
+}
+
 template <class Fn> void Encoder::for_each_phase(Fn&& fn) {
     for (uint32_t phase = 0; phase < 4; ++phase) {
+        ++phase_;
         const uint32_t py = phase >> 1, px = phase & 1;
         team_.run(g_.blocks_y / 2, [&](size_t row) {
             const uint32_t by = py + uint32_t(row) * 2;
@@ -516,38 +627,40 @@ struct Normal {
 // Integer sums for residuals e (source minus decode, per channel); alive is 0 where the alpha is killed.
 Normal integer_normal(const Tile& t, const int16_t* wmod, const int16_t* alive, const int16_t e[4][kLanes],
                       int channels) {
-    alignas(64) Lanes16 pa, pb, qa, qb, ta, tb;
-    const int16_t* wk = kKernel.w[kCentre];
-    for (int k = 0; k < kLanes; ++k) {
-        pa[k] = int16_t(wk[k] * int16_t(8 - wmod[k])); // <= 128
-        pb[k] = int16_t(wk[k] * wmod[k]);
-        qa[k] = int16_t(pa[k] * t.weight[k]); // <= 8192
-        qb[k] = int16_t(pb[k] * t.weight[k]);
-        ta[k] = int16_t(pa[k] * int16_t(t.aweight[k] * alive[k]));
-        tb[k] = int16_t(pb[k] * int16_t(t.aweight[k] * alive[k]));
+    V4 aa{}, ab{}, bb{}, taa{}, tab{}, tbb{}, ra[4] = {}, rb[4] = {};
+    for (int j = 0; j < kSide; ++j) {
+        const V8 wk = row(kKernel.w[kCentre], j), wm = row(wmod, j);
+        const V8 pa = wk * (8 - wm), pb = wk * wm;                       // <= 128
+        const V8 qa = pa * row(t.weight, j), qb = pb * row(t.weight, j); // <= 8192
+        aa += madd(qa, pa);
+        ab += madd(qa, pb);
+        bb += madd(qb, pb);
+        for (int c = 0; c < 3; ++c) {
+            ra[c] += madd(qa, row(e[c], j));
+            rb[c] += madd(qb, row(e[c], j));
+        }
+        if (channels == 4) {
+            const V8 aw = row(t.aweight, j) * row(alive, j);
+            const V8 ta = pa * aw, tb = pb * aw;
+            taa += madd(ta, pa);
+            tab += madd(ta, pb);
+            tbb += madd(tb, pb);
+            ra[3] += madd(ta, row(e[3], j));
+            rb[3] += madd(tb, row(e[3], j));
+        }
     }
-    auto dot = [](const int16_t* x, const int16_t* y) {
-        int32_t s = 0;
-        for (int k = 0; k < kLanes; ++k)
-            s += int32_t(x[k]) * y[k];
-        return s;
-    };
     // pa, pb carry a factor 128 each and the weights kFullWeight: scale back to weight 1 per opaque pixel.
     constexpr float kPP = 1.0f / (128.0f * 128.0f * kFullWeight), kPE = 1.0f / (128.0f * kFullWeight);
     Normal n;
-    n.aa = float(dot(qa, pa)) * kPP;
-    n.ab = float(dot(qa, pb)) * kPP;
-    n.bb = float(dot(qb, pb)) * kPP;
-    for (int c = 0; c < 3; ++c) {
-        n.ra[c] = float(dot(qa, e[c])) * kPE;
-        n.rb[c] = float(dot(qb, e[c])) * kPE;
-    }
-    if (channels == 4) {
-        n.taa = float(dot(ta, pa)) * kPP;
-        n.tab = float(dot(ta, pb)) * kPP;
-        n.tbb = float(dot(tb, pb)) * kPP;
-        n.ra[3] = float(dot(ta, e[3])) * kPE;
-        n.rb[3] = float(dot(tb, e[3])) * kPE;
+    n.aa = float(hsum(aa)) * kPP;
+    n.ab = float(hsum(ab)) * kPP;
+    n.bb = float(hsum(bb)) * kPP;
+    n.taa = float(hsum(taa)) * kPP;
+    n.tab = float(hsum(tab)) * kPP;
+    n.tbb = float(hsum(tbb)) * kPP;
+    for (int c = 0; c < 4; ++c) {
+        n.ra[c] = float(hsum(ra[c])) * kPE;
+        n.rb[c] = float(hsum(rb[c])) * kPE;
     }
     return n;
 }
@@ -559,32 +672,31 @@ Normal integer_normal(const Tile& t, const int16_t* wmod, const int16_t* alive, 
 void Encoder::float_step(uint32_t bx, uint32_t by, bool colours) {
     size_t nb[9];
     neighbours(bx, by, nb);
+    if (colours && !start_step(nb))
+        return;
     alignas(64) Tile t;
     gather(bx, by, nb, t);
     const size_t self = nb[kCentre];
     const float* wk = kKernel.f[kCentre];
 
-    // Upscaled colours without the centre block.
-    alignas(64) float other[2][4][kLanes] = {};
-    for (int n = 0; n < 9; ++n) {
-        if (n == kCentre)
-            continue;
-        for (int c = 0; c < channels_; ++c) {
-            const float va = fa_[nb[n]].c[c], vb = fb_[nb[n]].c[c];
-            for (int k = 0; k < kLanes; ++k) {
-                other[0][c][k] += kKernel.f[n][k] * va;
-                other[1][c][k] += kKernel.f[n][k] * vb;
-            }
+    // Upscaled colours.
+    alignas(64) float up[2][4][kLanes];
+    for (int c = 0; c < channels_; ++c) {
+        float va[9], vb[9];
+        for (int n = 0; n < 9; ++n) {
+            va[n] = fa_[nb[n]].c[c];
+            vb[n] = fb_[nb[n]].c[c];
         }
+        neighbourhood_blend(va, up[0][c]);
+        neighbourhood_blend(vb, up[1][c]);
     }
-    Colour4& A = fa_[self];
-    Colour4& B = fb_[self];
-    alignas(64) float srcf[4][kLanes], wf[kLanes], awf[kLanes];
+    alignas(64) float srcf[4][kLanes], wf[kLanes], awf[kLanes], pf[kLanes];
     for (int k = 0; k < kLanes; ++k) {
         for (int c = 0; c < 4; ++c)
             srcf[c][k] = t.src[c][k];
         wf[k] = float(t.weight[k]) / kFullWeight;
         awf[k] = float(t.aweight[k]) / kFullWeight;
+        pf[k] = t.punch[k];
     }
 
     if (colours) {
@@ -595,8 +707,7 @@ void Encoder::float_step(uint32_t bx, uint32_t by, bool colours) {
         }
         for (int c = 0; c < channels_; ++c)
             for (int k = 0; k < kLanes; ++k) {
-                const float ua = other[0][c][k] + wk[k] * A.c[c], ub = other[1][c][k] + wk[k] * B.c[c];
-                const float d = ua + m[k] * (ub - ua);
+                const float d = up[0][c][k] + m[k] * (up[1][c][k] - up[0][c][k]);
                 e[c][k] = srcf[c][k] - (c == 3 ? d * alive[k] : d);
             }
         // Sums in eight partial lanes (one per column) so that the loops vectorise without reordering.
@@ -639,40 +750,52 @@ void Encoder::float_step(uint32_t bx, uint32_t by, bool colours) {
         }
         float da[4], db[4];
         n.solve(channels_, da, db);
+        Colour4& A = fa_[self];
+        Colour4& B = fb_[self];
+        float moved = 0;
         for (int c = 0; c < channels_; ++c) {
-            A.c[c] = std::clamp(A.c[c] + da[c], 0.0f, 255.0f);
-            B.c[c] = std::clamp(B.c[c] + db[c], 0.0f, 255.0f);
+            const float a = std::clamp(A.c[c] + da[c], 0.0f, 255.0f),
+                        b = std::clamp(B.c[c] + db[c], 0.0f, 255.0f);
+            moved = std::max({moved, std::fabs(a - A.c[c]), std::fabs(b - B.c[c])});
+            for (int k = 0; k < kLanes; ++k) {
+                up[0][c][k] += wk[k] * (a - A.c[c]);
+                up[1][c][k] += wk[k] * (b - B.c[c]);
+            }
+            A.c[c] = a;
+            B.c[c] = b;
         }
+        if (moved >= kSettled)
+            changed_at_[self] = phase_;
     }
 
     // Modulation against the new colours: of the whole footprint after a colour change, else of the
-    // block's own pixels.
-    alignas(64) float up[2][4][kLanes];
-    for (int c = 0; c < channels_; ++c)
-        for (int k = 0; k < kLanes; ++k) {
-            up[0][c][k] = other[0][c][k] + wk[k] * A.c[c];
-            up[1][c][k] = other[1][c][k] + wk[k] * B.c[c];
-        }
-    // Written without branches or table look-ups per lane so that the loops vectorise.
-    alignas(64) float pf[kLanes], gf[kLanes];
-    alignas(64) int32_t best[kLanes], best_v[kLanes];
+    // block's own pixels. The error of blend m is quadratic in m: r + 2 m p + m^2 q per lane.
+    alignas(64) float p[kLanes], q[kLanes], r[kLanes];
     for (int k = 0; k < kLanes; ++k) {
-        pf[k] = t.punch[k];
-        gf[k] = t.guard[k];
+        float pp = 0, qq = 0, rr = 0;
+        for (int c = 0; c < 3; ++c) {
+            const float d = up[0][c][k] - srcf[c][k], span = up[1][c][k] - up[0][c][k];
+            pp += d * span;
+            qq += span * span;
+            rr += d * d;
+        }
+        p[k] = pp * wf[k];
+        q[k] = qq * wf[k];
+        r[k] = rr * wf[k];
     }
-    constexpr float kJump = float(kGuardJump) / kFullWeight, kSlope = float(kGuardSlope) / kFullWeight;
+    alignas(64) int32_t best[kLanes], best_v[kLanes];
+    alignas(64) float gf[kLanes];
+    for (int k = 0; k < kLanes; ++k)
+        gf[k] = t.guard[k];
+    constexpr float kJump = float(kGuardJump) / kFullWeight,
+                    kSlope = float(1 << kGuardSlopeShift) / kFullWeight;
     for (int v = 0; v < 4; ++v) {
         const float ms = float(kModWeight[0][v]) / 8, mp = float(kModWeight[1][v]) / 8;
         const float kill = v == 2 ? 1.0f : 0.0f;
         alignas(64) float err[kLanes];
         for (int k = 0; k < kLanes; ++k) {
             const float m = ms + pf[k] * (mp - ms);
-            float e = 0;
-            for (int c = 0; c < 3; ++c) {
-                const float d = up[0][c][k] + m * (up[1][c][k] - up[0][c][k]) - srcf[c][k];
-                e += d * d;
-            }
-            err[k] = e * wf[k];
+            err[k] = r[k] + m * (2 * p[k] + m * q[k]);
         }
         if (channels_ == 4)
             for (int k = 0; k < kLanes; ++k) {
@@ -683,8 +806,11 @@ void Encoder::float_step(uint32_t bx, uint32_t by, bool colours) {
                 const float penalty = excess > 0 ? kJump + excess * kSlope : 0.0f;
                 err[k] += d * d * awf[k] + gf[k] * penalty;
             }
-        // The errors are not negative, so their bit patterns order like integers, which compare without
-        // the floating-point exception rules that keep such selections from vectorising.
+        // The errors are not negative (up to rounding, hence the clamp), so their bit patterns order like
+        // integers, which compare without the floating-point exception rules that keep such selections
+        // from vectorising.
+        for (int k = 0; k < kLanes; ++k)
+            err[k] = std::max(err[k], 0.0f);
         alignas(64) int32_t bits[kLanes];
         std::memcpy(bits, err, sizeof bits);
         if (v == 0) {
@@ -745,41 +871,46 @@ void Encoder::quantise_block(uint32_t bx, uint32_t by) {
 // its error (colour and guarded alpha).
 void choose_modulation(const Tile& t, const int16_t up[2][4][kLanes], const int16_t* punch, int channels,
                        uint8_t* best_v, int32_t* best) {
-    // Written without branches or table look-ups per lane so that the loops vectorise.
-    alignas(64) int32_t bv[kLanes];
-    for (int v = 0; v < 4; ++v) {
-        const int16_t ws = kModWeight[0][v], wp = kModWeight[1][v];
-        const int16_t kill = v == 2;
-        alignas(64) Lanes16 wmod;
-        alignas(64) int32_t err[kLanes];
-        for (int k = 0; k < kLanes; ++k)
-            wmod[k] = int16_t(ws + punch[k] * int16_t(wp - ws));
-        for (int k = 0; k < kLanes; ++k) {
-            int32_t e = 0;
+    for (int j = 0; j < kSide; ++j) {
+        const V8 p = row(punch, j), weight = row(t.weight, j);
+        V4 best_lo{}, best_hi{}, v_lo{}, v_hi{};
+        for (int v = 0; v < 4; ++v) {
+            const int16_t ws = kModWeight[0][v], wp = kModWeight[1][v];
+            const V8 wmod = ws + p * int16_t(wp - ws);
+            V4 lo{}, hi{};
             for (int c = 0; c < 3; ++c) {
-                const int16_t d = int16_t(blend16(up[0][c][k], up[1][c][k], wmod[k]) - t.src[c][k]);
-                e += int32_t(d) * d;
+                const V8 d = blend(row(up[0][c], j), row(up[1][c], j), wmod) - row(t.src[c], j);
+                V4 l, h;
+                mul_wide(d, d * weight, l, h);
+                lo += l;
+                hi += h;
             }
-            err[k] = e * t.weight[k];
-        }
-        if (channels == 4)
-            for (int k = 0; k < kLanes; ++k) {
-                const int16_t alive = int16_t(1 - punch[k] * kill);
-                const int32_t d = int16_t(blend16(up[0][3][k], up[1][3][k], wmod[k]) * alive) - t.src[3][k];
-                err[k] += alpha_cost(d, t.aweight[k], t.guard[k]);
+            if (channels == 4) {
+                const V8 alive = v == 2 ? 1 - p : splat(1);
+                const V8 d = blend(row(up[0][3], j), row(up[1][3], j), wmod) * alive - row(t.src[3], j);
+                V4 l, h;
+                alpha_costs(d, row(t.aweight, j), row(t.guard, j), l, h);
+                lo += l;
+                hi += h;
             }
-        if (v == 0) {
-            std::memcpy(best, err, sizeof err);
-            std::fill(bv, bv + kLanes, 0);
+            if (v == 0) {
+                best_lo = lo;
+                best_hi = hi;
+                continue;
+            }
+            const V4 better_lo = lo < best_lo, better_hi = hi < best_hi;
+            best_lo = (better_lo & lo) | (~better_lo & best_lo);
+            best_hi = (better_hi & hi) | (~better_hi & best_hi);
+            v_lo = (better_lo & v) | (~better_lo & v_lo);
+            v_hi = (better_hi & v) | (~better_hi & v_hi);
         }
-        for (int k = 0; k < kLanes; ++k) {
-            const bool better = err[k] < best[k];
-            bv[k] = better ? v : bv[k];
-            best[k] = better ? err[k] : best[k];
+        for (int i = 0; i < 4; ++i) {
+            best[j * kRow + i] = best_lo[i];
+            best[j * kRow + 4 + i] = best_hi[i];
+            best_v[j * kRow + i] = uint8_t(v_lo[i]);
+            best_v[j * kRow + 4 + i] = uint8_t(v_hi[i]);
         }
     }
-    for (int k = 0; k < kLanes; ++k)
-        best_v[k] = uint8_t(bv[k]);
 }
 
 void Encoder::exact_modulation(uint32_t bx, uint32_t by) {
@@ -811,6 +942,8 @@ struct QuantisedFit {
 void Encoder::quantised_step(uint32_t bx, uint32_t by) {
     size_t nb[9];
     neighbours(bx, by, nb);
+    if (!start_step(nb))
+        return;
     alignas(64) Tile t;
     gather(bx, by, nb, t);
     const size_t self = nb[kCentre];
@@ -848,9 +981,11 @@ void Encoder::quantised_step(uint32_t bx, uint32_t by) {
             alive[k] = int16_t(!(lane_punch[k] && mod[k] == 2));
         }
         for (int c = 0; c < channels_; ++c)
-            for (int k = 0; k < kLanes; ++k) {
-                const int16_t d = blend16(up[0][c][k], up[1][c][k], wmod[k]);
-                e[c][k] = int16_t(t.src[c][k] - (c == 3 ? int16_t(d * alive[k]) : d));
+            for (int j = 0; j < kSide; ++j) {
+                V8 d = blend(row(up[0][c], j), row(up[1][c], j), row(wmod, j));
+                if (c == 3)
+                    d *= row(alive, j);
+                set_row(e[c], j, row(t.src[c], j) - d);
             }
         float da[4], db[4];
         integer_normal(t, wmod, alive, e, channels_).solve(channels_, da, db);
@@ -888,11 +1023,17 @@ void Encoder::quantised_step(uint32_t bx, uint32_t by) {
                     if (!alpha) {
                         err = colour_error(cand_up[0][ia], cand_up[1][ib], wmod, t.src[c], t.weight);
                     } else {
-                        for (int k = 0; k < kLanes; ++k)
-                            if (alive[k])
-                                err += alpha_cost(blend16(cand_up[0][ia][k], cand_up[1][ib][k], wmod[k]) -
-                                                      t.src[3][k],
-                                                  t.aweight[k], t.guard[k]);
+                        // Lanes whose alpha is killed do not depend on the colours.
+                        V4 sum{};
+                        for (int j = 0; j < kSide; ++j) {
+                            const V8 live = row(alive, j);
+                            const V8 d = blend(row(cand_up[0][ia], j), row(cand_up[1][ib], j), row(wmod, j)) -
+                                         row(t.src[3], j);
+                            V4 l, h;
+                            alpha_costs(d, row(t.aweight, j) * live, row(t.guard, j) * live, l, h);
+                            sum += l + h;
+                        }
+                        err = hsum(sum);
                     }
                     if (err < best) {
                         best = err;
@@ -933,6 +1074,8 @@ void Encoder::quantised_step(uint32_t bx, uint32_t by) {
             punch = !current;
         }
     }
+    if (std::memcmp(&codes_[self], &best.codes, sizeof best.codes) != 0 || punch_[self] != punch)
+        changed_at_[self] = phase_;
     codes_[self] = best.codes;
     punch_[self] = punch;
     scatter_modulation(t, best.mod);
@@ -964,6 +1107,8 @@ void Encoder::run(const Plan& plan) {
         });
     };
     exact_modulation_pass();
+    // Every block starts the quantised refinement with changed colours.
+    std::fill(changed_at_.begin(), changed_at_.end(), ++phase_);
     for (int pass = 0; pass < plan.quantised_passes; ++pass)
         for_each_phase([&](uint32_t bx, uint32_t by) { quantised_step(bx, by); });
     exact_modulation_pass();
