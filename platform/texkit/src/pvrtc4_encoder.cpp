@@ -345,7 +345,7 @@ struct Plan {
 // make its neighbours take another step.
 constexpr float kSettled = 0.5f;
 
-constexpr Plan kPlans[5] = {{0, 0}, {1, 1}, {2, 1}, {3, 2}, {6, 3}};
+constexpr Plan kPlans[5] = {{0, 0}, {1, 1}, {2, 2}, {4, 2}, {6, 3}};
 
 // ---- The encoder --------------------------------------------------------------------------------------
 
@@ -542,26 +542,31 @@ template <class Fn> void Encoder::for_each_phase(Fn&& fn) {
 
 // ---- Start --------------------------------------------------------------------------------------------
 
-// The block's pixels split at their mean along the principal axis (power iteration on the covariance);
-// the two halves' means become A (low) and B (high).
+// A and B start at the two ends of the footprint's colours (weighted as the decoder weights the block):
+// the means of the two halves split at the mean along the principal axis (power iteration on the
+// covariance), pushed apart by kStartSpread, since half means lie well inside the range the modulation
+// has to span.
+constexpr float kStartSpread = 1.35f;
+
 void Encoder::init_block(uint32_t bx, uint32_t by) {
-    float px[16][4];
-    float mean[4] = {};
-    for (uint32_t y = 0; y < 4; ++y)
-        for (uint32_t x = 0; x < 4; ++x) {
-            const uint8_t* s = rgba_ + (size_t(by * 4 + y) * g_.width + bx * 4 + x) * 4;
-            for (int c = 0; c < 4; ++c) {
-                px[y * 4 + x][c] = s[c];
-                mean[c] += s[c];
-            }
-        }
+    size_t nb[9];
+    neighbours(bx, by, nb);
+    alignas(64) Tile t;
+    gather(bx, by, nb, t);
+    const int16_t* w = kKernel.w[kCentre];
+    float mean[4] = {}, total = 0;
+    for (int k = 0; k < kLanes; ++k) {
+        for (int c = 0; c < 4; ++c)
+            mean[c] += float(w[k] * t.src[c][k]);
+        total += float(w[k]);
+    }
     for (float& m : mean)
-        m /= 16;
+        m /= total;
     float cov[4][4] = {};
-    for (auto& p : px)
+    for (int k = 0; k < kLanes; ++k)
         for (int r = 0; r < 4; ++r)
             for (int c = 0; c < 4; ++c)
-                cov[r][c] += (p[r] - mean[r]) * (p[c] - mean[c]);
+                cov[r][c] += float(w[k]) * (float(t.src[r][k]) - mean[r]) * (float(t.src[c][k]) - mean[c]);
     float axis[4] = {1, 1, 1, 1};
     for (int iter = 0; iter < 8; ++iter) {
         float next[4] = {};
@@ -575,24 +580,24 @@ void Encoder::init_block(uint32_t bx, uint32_t by) {
         for (int c = 0; c < 4; ++c)
             axis[c] = next[c] / len;
     }
-    float lo[4] = {}, hi[4] = {};
-    int n_lo = 0, n_hi = 0;
-    for (auto& p : px) {
-        float t = 0;
+    float lo[4] = {}, hi[4] = {}, w_lo = 0, w_hi = 0;
+    for (int k = 0; k < kLanes; ++k) {
+        float d = 0;
         for (int c = 0; c < 4; ++c)
-            t += (p[c] - mean[c]) * axis[c];
-        float* sum = t < 0 ? lo : hi;
-        (t < 0 ? n_lo : n_hi)++;
+            d += (float(t.src[c][k]) - mean[c]) * axis[c];
+        float* sum = d < 0 ? lo : hi;
+        (d < 0 ? w_lo : w_hi) += float(w[k]);
         for (int c = 0; c < 4; ++c)
-            sum[c] += p[c];
+            sum[c] += float(w[k] * t.src[c][k]);
     }
-    const size_t k = block_index(bx, by);
+    const size_t self = nb[kCentre];
     for (int c = 0; c < 4; ++c) {
-        fa_[k].c[c] = n_lo ? lo[c] / float(n_lo) : mean[c];
-        fb_[k].c[c] = n_hi ? hi[c] / float(n_hi) : mean[c];
+        const float a = w_lo > 0 ? lo[c] / w_lo : mean[c], b = w_hi > 0 ? hi[c] / w_hi : mean[c];
+        fa_[self].c[c] = std::clamp(mean[c] + kStartSpread * (a - mean[c]), 0.0f, 255.0f);
+        fb_[self].c[c] = std::clamp(mean[c] + kStartSpread * (b - mean[c]), 0.0f, 255.0f);
     }
     if (!has_alpha_)
-        fa_[k].c[3] = fb_[k].c[3] = 255;
+        fa_[self].c[3] = fb_[self].c[3] = 255;
 }
 
 // ---- Least squares ------------------------------------------------------------------------------------
@@ -666,6 +671,10 @@ Normal integer_normal(const Tile& t, const int16_t* wmod, const int16_t* alive, 
 }
 
 // ---- Continuous model ---------------------------------------------------------------------------------
+
+// Each continuous step moves the colours this many times their least-squares change (successive
+// over-relaxation): the passes converge faster, and to better solutions, than with plain steps.
+constexpr float kOverRelaxation = 1.8f;
 
 // Least-squares colours of one block against the continuous model (with `colours`), then the
 // footprint's modulation chosen again; without `colours` only the modulation of the block's own pixels.
@@ -750,6 +759,10 @@ void Encoder::float_step(uint32_t bx, uint32_t by, bool colours) {
         }
         float da[4], db[4];
         n.solve(channels_, da, db);
+        for (int c = 0; c < 4; ++c) {
+            da[c] *= kOverRelaxation;
+            db[c] *= kOverRelaxation;
+        }
         Colour4& A = fa_[self];
         Colour4& B = fb_[self];
         float moved = 0;
@@ -994,25 +1007,36 @@ void Encoder::quantised_step(uint32_t bx, uint32_t by) {
             target[0][c] = float(flat8(bc.value(0, c), c == 3)) + da[c];
             target[1][c] = float(flat8(bc.value(1, c), c == 3)) + db[c];
         }
-        for (int x = 0; x < 2; ++x)
-            bc.opaque[x] = !has_alpha_ || target[x][3] >= kOpaqueFrom;
-
         // Per channel, the stored codes near the targets, chosen by exact error with the modulation fixed.
-        for (int c = 0; c < channels_; ++c) {
+        // Alpha goes first and also chooses each colour's format (opaque or translucent), so that the
+        // guard sees the real choice; the colour channels then use the chosen formats.
+        for (const int c : {3, 0, 1, 2}) {
             const bool alpha = c == 3;
-            int cand[2][3], count[2] = {0, 0};
-            alignas(64) int16_t cand_up[2][3][kLanes];
+            if (alpha && channels_ < 4)
+                continue;
+            struct Candidate {
+                bool opaque;
+                int code;
+            };
+            Candidate cand[2][4];
+            int count[2] = {0, 0};
+            alignas(64) int16_t cand_up[2][4][kLanes];
             for (int x = 0; x < 2; ++x) {
-                const Field f = kFields[x][bc.opaque[x]][c];
-                const int nearest = kNearest(f, target[x][c]);
-                // The nearest first: among equal errors it wins, so an unused colour does not drift.
-                for (const int d : {0, -1, 1}) {
-                    const int code = nearest + d;
-                    if (code < 0 || code >= field_codes(f))
+                const bool prefer_opaque = alpha ? target[x][3] >= kOpaqueFrom : bc.opaque[x];
+                for (const bool opaque : {prefer_opaque, !prefer_opaque}) {
+                    if (!alpha && opaque != bc.opaque[x])
                         continue;
-                    cand[x][count[x]] = code;
-                    upscale_with(o.s[x][c], wk, field_value(f, code), alpha, cand_up[x][count[x]]);
-                    ++count[x];
+                    const Field f = kFields[x][opaque][c];
+                    const int nearest = kNearest(f, target[x][c]);
+                    // The nearest first: among equal errors it wins, so an unused colour does not drift.
+                    for (const int d : {0, -1, 1}) {
+                        const int code = nearest + d;
+                        if (code < 0 || code >= field_codes(f))
+                            continue;
+                        cand[x][count[x]] = {opaque, code};
+                        upscale_with(o.s[x][c], wk, field_value(f, code), alpha, cand_up[x][count[x]]);
+                        ++count[x];
+                    }
                 }
             }
             int64_t best = INT64_MAX;
@@ -1041,8 +1065,11 @@ void Encoder::quantised_step(uint32_t bx, uint32_t by) {
                         best_b = ib;
                     }
                 }
-            bc.code[0][c] = uint8_t(cand[0][best_a]);
-            bc.code[1][c] = uint8_t(cand[1][best_b]);
+            const Candidate chosen[2] = {cand[0][best_a], cand[1][best_b]};
+            for (int x = 0; x < 2; ++x) {
+                bc.opaque[x] = chosen[x].opaque;
+                bc.code[x][c] = uint8_t(chosen[x].code);
+            }
             std::memcpy(up[0][c], cand_up[0][best_a], sizeof(Lanes16));
             std::memcpy(up[1][c], cand_up[1][best_b], sizeof(Lanes16));
         }
