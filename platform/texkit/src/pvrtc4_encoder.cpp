@@ -345,7 +345,7 @@ struct Plan {
 // make its neighbours take another step.
 constexpr float kSettled = 0.5f;
 
-constexpr Plan kPlans[5] = {{0, 0}, {1, 1}, {2, 2}, {4, 2}, {6, 3}};
+constexpr Plan kPlans[5] = {{0, 1}, {1, 1}, {2, 2}, {4, 2}, {6, 3}};
 
 // ---- The encoder --------------------------------------------------------------------------------------
 
@@ -372,7 +372,9 @@ struct OtherSums {
 
 class Encoder {
 public:
-    Encoder(const uint8_t* rgba, const PvrtcGrid& g, WorkerTeam& team);
+    // `visible_w` x `visible_h` is the part of the grid that is the texture; the rest only serves it.
+    Encoder(const uint8_t* rgba, const PvrtcGrid& g, uint32_t visible_w, uint32_t visible_h,
+            WorkerTeam& team);
     void run(const Plan& plan);
     void write(uint8_t* out) const;
 
@@ -402,7 +404,8 @@ private:
     int channels_ = 3;
     // Planes over the grid, each with a row of slack so that 8 lanes can be read from any pixel.
     std::vector<int16_t> src_[4];
-    std::vector<int16_t> weight_; // colour weight, 1..kFullWeight
+    std::vector<int16_t> weight_;  // colour weight, 1..kFullWeight (0 outside the texture)
+    std::vector<int16_t> aweight_; // alpha weight, kFullWeight (0 outside the texture or without alpha)
     std::vector<int16_t> guard_;
     mutable std::vector<uint8_t> mod_; // modulation value per pixel
     std::vector<Colour4> fa_, fb_;     // continuous colours, 8-bit scale
@@ -414,7 +417,8 @@ private:
     uint32_t phase_ = 0;
 };
 
-Encoder::Encoder(const uint8_t* rgba, const PvrtcGrid& g, WorkerTeam& team)
+Encoder::Encoder(const uint8_t* rgba, const PvrtcGrid& g, uint32_t visible_w, uint32_t visible_h,
+                 WorkerTeam& team)
     : rgba_(rgba), g_(g), team_(team) {
     const size_t pixels = size_t(g.width) * g.height, blocks = size_t(g.blocks_x) * g.blocks_y;
     for (size_t i = 0; i < pixels && !has_alpha_; ++i)
@@ -423,24 +427,28 @@ Encoder::Encoder(const uint8_t* rgba, const PvrtcGrid& g, WorkerTeam& team)
     for (auto& plane : src_)
         plane.assign(pixels + kRow, 0);
     weight_.assign(pixels + kRow, 0);
+    aweight_.assign(pixels + kRow, 0);
     guard_.assign(pixels + kRow, 0);
-    for (size_t i = 0; i < pixels; ++i) {
+    for (size_t i = 0; i < pixels; ++i)
         for (int c = 0; c < 4; ++c)
             src_[c][i] = rgba[i * 4 + size_t(c)];
-        // Colour under low alpha matters little; a small floor keeps hidden colours continuing the
-        // visible ones, which the bilinear colours need.
-        weight_[i] = int16_t(std::max(1, (rgba[i * 4 + 3] * kFullWeight + 127) / 255));
-    }
-    if (has_alpha_)
-        for (uint32_t y = 0; y < g.height; ++y)
-            for (uint32_t x = 0; x < g.width; ++x) {
-                const uint8_t a = rgba[(size_t(y) * g.width + x) * 4 + 3];
-                bool flat = a == 0 || a == 255;
-                for (uint32_t ny = y >= 2 ? y - 2 : 0; flat && ny <= std::min(y + 2, g.height - 1); ++ny)
-                    for (uint32_t nx = x >= 2 ? x - 2 : 0; flat && nx <= std::min(x + 2, g.width - 1); ++nx)
-                        flat = rgba[(size_t(ny) * g.width + nx) * 4 + 3] == a;
-                guard_[size_t(y) * g.width + x] = flat;
-            }
+    auto alpha_at = [&](uint32_t x, uint32_t y) { return rgba[(size_t(y) * g.width + x) * 4 + 3]; };
+    for (uint32_t y = 0; y < visible_h; ++y)
+        for (uint32_t x = 0; x < visible_w; ++x) {
+            const size_t i = size_t(y) * g.width + x;
+            // Colour under low alpha matters little; a small floor keeps hidden colours continuing the
+            // visible ones, which the bilinear colours need.
+            weight_[i] = int16_t(std::max(1, (rgba[i * 4 + 3] * kFullWeight + 127) / 255));
+            if (!has_alpha_)
+                continue;
+            aweight_[i] = kFullWeight;
+            const uint8_t a = alpha_at(x, y);
+            bool flat = a == 0 || a == 255;
+            for (uint32_t ny = y >= 2 ? y - 2 : 0; flat && ny <= std::min(y + 2, visible_h - 1); ++ny)
+                for (uint32_t nx = x >= 2 ? x - 2 : 0; flat && nx <= std::min(x + 2, visible_w - 1); ++nx)
+                    flat = alpha_at(nx, ny) == a;
+            guard_[i] = flat;
+        }
     mod_.assign(pixels, 0);
     fa_.resize(blocks);
     fb_.resize(blocks);
@@ -463,9 +471,18 @@ void Encoder::gather(uint32_t bx, uint32_t by, const size_t nb[9], Tile& t) cons
         t.row[j] = size_t((by * 4 + g_.height - 1 + uint32_t(j)) % g_.height) * g_.width;
     for (int i = 0; i < kSide; ++i)
         t.col[i] = (bx * 4 + g_.width - 1 + uint32_t(i)) % g_.width;
-    const int16_t* planes[7] = {src_[0].data(), src_[1].data(), src_[2].data(), src_[3].data(),
-                                weight_.data(), guard_.data(),  nullptr};
-    int16_t* lanes[7] = {t.src[0], t.src[1], t.src[2], t.src[3], t.weight, t.guard, nullptr};
+    // Without alpha, the alpha planes are constant.
+    const int16_t* planes[8] = {src_[0].data(), src_[1].data(), src_[2].data(), weight_.data()};
+    int16_t* lanes[8] = {t.src[0], t.src[1], t.src[2], t.weight};
+    if (has_alpha_) {
+        planes[4] = src_[3].data(), lanes[4] = t.src[3];
+        planes[5] = aweight_.data(), lanes[5] = t.aweight;
+        planes[6] = guard_.data(), lanes[6] = t.guard;
+    } else {
+        std::fill(t.src[3], t.src[3] + kLanes, int16_t(255));
+        std::fill(t.aweight, t.aweight + kLanes, int16_t(0));
+        std::fill(t.guard, t.guard + kLanes, int16_t(0));
+    }
     // Away from the grid's left and right edges a footprint row is 8 consecutive pixels.
     const bool contiguous = t.col[0] + kRow <= g_.width;
     for (int p = 0; planes[p]; ++p)
@@ -488,7 +505,7 @@ void Encoder::gather(uint32_t bx, uint32_t by, const size_t nb[9], Tile& t) cons
         punch[n] = punch_[nb[n]];
     for (int k = 0; k < kLanes; ++k) {
         t.weight[k] = int16_t(t.weight[k] * kKernel.valid[k]);
-        t.aweight[k] = int16_t(has_alpha_ ? kFullWeight * kKernel.valid[k] : 0);
+        t.aweight[k] = int16_t(t.aweight[k] * kKernel.valid[k]);
         t.guard[k] = int16_t(t.guard[k] * kKernel.valid[k]);
         t.punch[k] = punch[kKernel.owner[k]];
     }
@@ -1157,9 +1174,10 @@ void Encoder::write(uint8_t* out) const {
 
 } // namespace
 
-void encode_pvrtc4(const uint8_t* rgba, const PvrtcGrid& g, int effort, unsigned threads, uint8_t* out) {
+void encode_pvrtc4(const uint8_t* rgba, const PvrtcGrid& g, uint32_t w, uint32_t h, int effort,
+                   unsigned threads, uint8_t* out) {
     WorkerTeam team(std::min<unsigned>(threads, std::max(1u, g.blocks_y / 2)));
-    Encoder encoder(rgba, g, team);
+    Encoder encoder(rgba, g, w, h, team);
     encoder.run(kPlans[std::clamp(effort, 0, 4)]);
     encoder.write(out);
 }

@@ -153,7 +153,7 @@ bool encode_pvrtc(const uint8_t* rgba, uint32_t w, uint32_t h, bool two_bpp,
         src = padded.data();
     }
     if (!two_bpp) {
-        encode_pvrtc4(src, g, options.effort, threads, out);
+        encode_pvrtc4(src, g, w, h, options.effort, threads, out);
         return true;
     }
     auto pixel = [&](uint32_t x, uint32_t y) { return src + (size_t(y) * g.width + x) * 4; };
