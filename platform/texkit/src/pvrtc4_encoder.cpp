@@ -429,13 +429,15 @@ Encoder::Encoder(const uint8_t* rgba, const PvrtcGrid& g, uint32_t visible_w, ui
     weight_.assign(pixels + kRow, 0);
     aweight_.assign(pixels + kRow, 0);
     guard_.assign(pixels + kRow, 0);
-    for (size_t i = 0; i < pixels; ++i)
-        for (int c = 0; c < 4; ++c)
-            src_[c][i] = rgba[i * 4 + size_t(c)];
     auto alpha_at = [&](uint32_t x, uint32_t y) { return rgba[(size_t(y) * g.width + x) * 4 + 3]; };
-    for (uint32_t y = 0; y < visible_h; ++y)
-        for (uint32_t x = 0; x < visible_w; ++x) {
+    team_.run(g.height, [&](size_t row) {
+        const uint32_t y = uint32_t(row);
+        for (uint32_t x = 0; x < g.width; ++x) {
             const size_t i = size_t(y) * g.width + x;
+            for (int c = 0; c < 4; ++c)
+                src_[c][i] = rgba[i * 4 + size_t(c)];
+            if (x >= visible_w || y >= visible_h)
+                continue;
             // Colour under low alpha matters little; a small floor keeps hidden colours continuing the
             // visible ones, which the bilinear colours need.
             weight_[i] = int16_t(std::max(1, (rgba[i * 4 + 3] * kFullWeight + 127) / 255));
@@ -449,6 +451,7 @@ Encoder::Encoder(const uint8_t* rgba, const PvrtcGrid& g, uint32_t visible_w, ui
                     flat = alpha_at(nx, ny) == a;
             guard_[i] = flat;
         }
+    });
     mod_.assign(pixels, 0);
     fa_.resize(blocks);
     fb_.resize(blocks);
