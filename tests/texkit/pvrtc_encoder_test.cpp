@@ -243,9 +243,13 @@ TEST(PvrtcEncoder, OutputDoesNotDependOnThreadCount) {
         p[3] = (x / 16 + y / 16) % 3 == 0 ? 0 : (x / 16) % 2 ? 255 : uint8_t(x * 2);
     });
     const Pixels opaque = textured(64, 128, 11);
+    // Short and wide: rows of blocks are split into several work items.
+    const Pixels wide = textured(512, 8, 3);
     for (int effort : {1, 4}) {
-        for (const auto& [src, w, h] : {std::tuple{&with_alpha, 128u, 64u}, std::tuple{&opaque, 64u, 128u}}) {
-            SCOPED_TRACE("effort " + std::to_string(effort) + (src == &opaque ? ", opaque" : ", alpha"));
+        for (const auto& [src, w, h] : {std::tuple{&with_alpha, 128u, 64u}, std::tuple{&opaque, 64u, 128u},
+                                        std::tuple{&wide, 512u, 8u}}) {
+            SCOPED_TRACE("effort " + std::to_string(effort) + ", " + std::to_string(w) + "x" +
+                         std::to_string(h));
             const std::vector<uint8_t> one = encode(*src, w, h, effort, 1);
             for (unsigned threads : {2u, 3u, 8u})
                 EXPECT_EQ(encode(*src, w, h, effort, threads), one) << threads << " threads";

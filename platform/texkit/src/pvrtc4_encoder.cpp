@@ -349,6 +349,9 @@ constexpr Plan kPlans[5] = {{0, 1}, {1, 1}, {2, 2}, {4, 2}, {6, 3}};
 
 // ---- The encoder --------------------------------------------------------------------------------------
 
+// A work item is a run of up to this many blocks of one row, so that short wide grids spread too.
+constexpr uint32_t kItemBlocks = 32;
+
 struct Colour4 {
     float c[4];
 };
@@ -386,7 +389,9 @@ private:
     void scatter_modulation(const Tile& t, const uint8_t* mod) const;
     void exact_other_sums(const size_t nb[9], OtherSums& o) const;
 
-    template <class Fn> void for_all_rows(Fn&& fn);
+    // fn(bx, by) for every block, spread over the team.
+    template <class Fn> void for_all_blocks(Fn&& fn);
+    // fn(bx, by) for every block in four phases by block parity; blocks of one phase run in parallel.
     template <class Fn> void for_each_phase(Fn&& fn);
     // Whether anything in the block's neighbourhood changed since the block's last step; notes the visit.
     bool start_step(const size_t nb[9]);
@@ -535,8 +540,13 @@ void Encoder::exact_other_sums(const size_t nb[9], OtherSums& o) const {
         }
 }
 
-template <class Fn> void Encoder::for_all_rows(Fn&& fn) {
-    team_.run(g_.blocks_y, [&](size_t by) { fn(uint32_t(by)); });
+template <class Fn> void Encoder::for_all_blocks(Fn&& fn) {
+    const uint32_t spans = (g_.blocks_x + kItemBlocks - 1) / kItemBlocks;
+    team_.run(size_t(g_.blocks_y) * spans, [&](size_t item) {
+        const uint32_t by = uint32_t(item / spans), first = uint32_t(item % spans) * kItemBlocks;
+        for (uint32_t bx = first; bx < std::min(first + kItemBlocks, g_.blocks_x); ++bx)
+            fn(bx, by);
+    });
 }
 
 bool Encoder::start_step(const size_t nb[9]) {
@@ -549,13 +559,15 @@ bool Encoder::start_step(const size_t nb[9]) {
 }
 
 template <class Fn> void Encoder::for_each_phase(Fn&& fn) {
+    // The grid's sides are even, so every phase has half the rows and half the columns.
+    const uint32_t per_row = g_.blocks_x / 2, spans = (per_row + kItemBlocks - 1) / kItemBlocks;
     for (uint32_t phase = 0; phase < 4; ++phase) {
         ++phase_;
         const uint32_t py = phase >> 1, px = phase & 1;
-        team_.run(g_.blocks_y / 2, [&](size_t row) {
-            const uint32_t by = py + uint32_t(row) * 2;
-            for (uint32_t bx = px; bx < g_.blocks_x; bx += 2)
-                fn(bx, by);
+        team_.run(size_t(g_.blocks_y / 2) * spans, [&](size_t item) {
+            const uint32_t by = py + uint32_t(item / spans) * 2, first = uint32_t(item % spans) * kItemBlocks;
+            for (uint32_t i = first; i < std::min(first + kItemBlocks, per_row); ++i)
+                fn(px + 2 * i, by);
         });
     }
 }
@@ -1131,27 +1143,15 @@ void Encoder::quantised_step(uint32_t bx, uint32_t by) {
 // ---- Driver -------------------------------------------------------------------------------------------
 
 void Encoder::run(const Plan& plan) {
-    for_all_rows([&](uint32_t by) {
-        for (uint32_t bx = 0; bx < g_.blocks_x; ++bx)
-            init_block(bx, by);
-    });
+    for_all_blocks([&](uint32_t bx, uint32_t by) { init_block(bx, by); });
     if (plan.float_passes > 0) {
-        for_all_rows([&](uint32_t by) {
-            for (uint32_t bx = 0; bx < g_.blocks_x; ++bx)
-                float_step(bx, by, false);
-        });
+        for_all_blocks([&](uint32_t bx, uint32_t by) { float_step(bx, by, false); });
         for (int pass = 0; pass < plan.float_passes; ++pass)
             for_each_phase([&](uint32_t bx, uint32_t by) { float_step(bx, by, true); });
     }
-    for_all_rows([&](uint32_t by) {
-        for (uint32_t bx = 0; bx < g_.blocks_x; ++bx)
-            quantise_block(bx, by);
-    });
+    for_all_blocks([&](uint32_t bx, uint32_t by) { quantise_block(bx, by); });
     auto exact_modulation_pass = [&] {
-        for_all_rows([&](uint32_t by) {
-            for (uint32_t bx = 0; bx < g_.blocks_x; ++bx)
-                exact_modulation(bx, by);
-        });
+        for_all_blocks([&](uint32_t bx, uint32_t by) { exact_modulation(bx, by); });
     };
     exact_modulation_pass();
     // Every block starts the quantised refinement with changed colours.
@@ -1179,7 +1179,9 @@ void Encoder::write(uint8_t* out) const {
 
 void encode_pvrtc4(const uint8_t* rgba, const PvrtcGrid& g, uint32_t w, uint32_t h, int effort,
                    unsigned threads, uint8_t* out) {
-    WorkerTeam team(std::min<unsigned>(threads, std::max(1u, g.blocks_y / 2)));
+    // No more threads than a phase has work items.
+    const size_t phase_items = size_t(g.blocks_y / 2) * ((g.blocks_x / 2 + kItemBlocks - 1) / kItemBlocks);
+    WorkerTeam team(unsigned(std::min<size_t>(threads, phase_items)));
     Encoder encoder(rgba, g, w, h, team);
     encoder.run(kPlans[std::clamp(effort, 0, 4)]);
     encoder.write(out);
