@@ -90,7 +90,8 @@ size_t temp_files_left() {
 }
 
 // The file image of every format the kit converts has exactly the size zelpvr07 announces, for each
-// header kind, flip and level choice a caller can make (the padded sizes are what the encoder passes).
+// header kind, flip and level choice a caller can make (the padded sizes are what the encoder passes; a
+// caller passing several levels sets use_mipmaps).
 TEST(PvrlibConv, FileImageSizeMatchesZelpvr07) {
     const std::pair<uint32_t, uint32_t> sizes[] = {{1, 1},  {5, 3},   {6, 4},    {12, 12},
                                                    {16, 8}, {64, 64}, {256, 64}, {8, 128}};

@@ -69,6 +69,15 @@ TEST(PvrFile, Version3HeaderFields) {
     EXPECT_EQ(le32(rgba, 12), 0x08080808u);
     EXPECT_EQ(le32(rgba, 48), 0u);
     EXPECT_EQ(rgba.size(), 52u + 64);
+
+    // PVRTC labelled as opaque (formats 0 and 2) holds the same data.
+    for (auto [saved, opaque] : {std::pair{PixelFormat::Pvrtc2, 0u}, std::pair{PixelFormat::Pvrtc4, 2u}}) {
+        auto labelled = texkit::save_pvr3(sample(saved, 16, 16, 1, false));
+        set_le32(labelled, 8, opaque);
+        const auto back = texkit::load_pvr(labelled.data(), labelled.size());
+        ASSERT_TRUE(back) << opaque;
+        EXPECT_EQ(back->header().format, saved);
+    }
 }
 
 TEST(PvrFile, LegacyHeaderFields) {

@@ -45,6 +45,9 @@ constexpr Pvr3Format kPvr3Formats[] = {
     {PixelFormat::Rgba4444, kRgbaNames, 0x04040404},
     {PixelFormat::Rgba5551, kRgbaNames, 0x01050505},
     {PixelFormat::Rgb565, kRgbNames, 0x00050605},
+    // Read only: the same PVRTC data, labelled as having no alpha.
+    {PixelFormat::Pvrtc2, 0, 0},
+    {PixelFormat::Pvrtc4, 2, 0},
 };
 
 // Legacy pixel types.

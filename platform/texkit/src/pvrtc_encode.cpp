@@ -1,7 +1,8 @@
-// PVRTC encoding entry. 4 bpp goes to the refining encoder (pvrtc4_encoder.cpp). 2 bpp is simple: per
-// block, the pixels are split along their principal colour axis and the two halves' means become colours
-// A and B (opaque formats where alpha is near 255, translucent ones elsewhere); then every pixel takes A
-// or B, whichever blend of the upscaled colours, as the decoder computes them, is nearer to it.
+// PVRTC encoding entry. 4 bpp goes to the refining encoder (pvrtc4_encoder.cpp), which honours the
+// effort setting. 2 bpp is simple, with one way whatever the effort: per block, the pixels are split along
+// their principal colour axis and the two halves' means become colours A and B (opaque formats where alpha
+// is near 255, translucent ones elsewhere); then every pixel takes A or B, whichever blend of the upscaled
+// colours, as the decoder computes them, is nearer to it.
 #include "parallel.h"
 #include "pvrtc4_encoder.h"
 #include "pvrtc_common.h"
