@@ -210,8 +210,14 @@ struct BlockCodes {
     uint8_t code[2][4] = {}; // [A, B][r, g, b, a]
     bool opaque[2] = {true, true};
 
-    int value(int colour, int channel) const {
-        return field_value(kFields[colour][opaque[colour]][channel], code[colour][channel]);
+    int16_t values[2][4] = {}; // decoder precision values of the codes, kept by update_values
+
+    int value(int colour, int channel) const { return values[colour][channel]; }
+
+    void update_values() {
+        for (int x = 0; x < 2; ++x)
+            for (int c = 0; c < 4; ++c)
+                values[x][c] = int16_t(field_value(kFields[x][opaque[x]][c], code[x][c]));
     }
 
     uint32_t word(bool punch) const {
@@ -475,10 +481,11 @@ void Encoder::neighbours(uint32_t bx, uint32_t by, size_t out[9]) const {
 }
 
 void Encoder::gather(uint32_t bx, uint32_t by, const size_t nb[9], Tile& t) const {
+    // The grid's sides are powers of two: wrapping is masking.
     for (int j = 0; j < kSide; ++j)
-        t.row[j] = size_t((by * 4 + g_.height - 1 + uint32_t(j)) % g_.height) * g_.width;
+        t.row[j] = size_t((by * 4 - 1 + uint32_t(j)) & (g_.height - 1)) * g_.width;
     for (int i = 0; i < kSide; ++i)
-        t.col[i] = (bx * 4 + g_.width - 1 + uint32_t(i)) % g_.width;
+        t.col[i] = (bx * 4 - 1 + uint32_t(i)) & (g_.width - 1);
     // Without alpha, the alpha planes are constant.
     const int16_t* planes[8] = {src_[0].data(), src_[1].data(), src_[2].data(), weight_.data()};
     int16_t* lanes[8] = {t.src[0], t.src[1], t.src[2], t.weight};
@@ -499,24 +506,22 @@ void Encoder::gather(uint32_t bx, uint32_t by, const size_t nb[9], Tile& t) cons
             if (contiguous)
                 std::memcpy(lanes[p] + j * kRow, row + t.col[0], kRow * sizeof(int16_t));
             else
-                for (int i = 0; i < kRow; ++i)
-                    lanes[p][j * kRow + i] = row[t.col[std::min(i, kSide - 1)]];
+                for (int i = 0; i < kSide; ++i)
+                    lanes[p][j * kRow + i] = row[t.col[i]];
         }
+    // The eighth lane of each row is padding: it weighs nothing.
     for (int j = 0; j < kSide; ++j) {
+        const int pad = j * kRow + kSide;
+        t.weight[pad] = t.aweight[pad] = t.guard[pad] = 0;
+        for (int c = 0; c < 4; ++c)
+            t.src[c][pad] = 0;
         const uint8_t* row = mod_.data() + t.row[j];
         for (int i = 0; i < kSide; ++i)
             t.mod[j * kRow + i] = row[t.col[i]];
-        t.mod[j * kRow + kSide] = 0;
+        t.mod[pad] = 0;
     }
-    int16_t punch[9];
-    for (int n = 0; n < 9; ++n)
-        punch[n] = punch_[nb[n]];
-    for (int k = 0; k < kLanes; ++k) {
-        t.weight[k] = int16_t(t.weight[k] * kKernel.valid[k]);
-        t.aweight[k] = int16_t(t.aweight[k] * kKernel.valid[k]);
-        t.guard[k] = int16_t(t.guard[k] * kKernel.valid[k]);
-        t.punch[k] = punch[kKernel.owner[k]];
-    }
+    for (int k = 0; k < kLanes; ++k)
+        t.punch[k] = int16_t(punch_[nb[kKernel.owner[k]]]);
 }
 
 void Encoder::scatter_modulation(const Tile& t, const uint8_t* mod) const {
@@ -585,20 +590,25 @@ void Encoder::init_block(uint32_t bx, uint32_t by) {
     neighbours(bx, by, nb);
     alignas(64) Tile t;
     gather(bx, by, nb, t);
-    const int16_t* w = kKernel.w[kCentre];
-    float mean[4] = {}, total = 0;
-    for (int k = 0; k < kLanes; ++k) {
-        for (int c = 0; c < 4; ++c)
-            mean[c] += float(w[k] * t.src[c][k]);
-        total += float(w[k]);
+    // Weighted moments in integers: weights <= 16, so weight x value fits 16 bits.
+    V4 sum[4] = {}, cross[4][4] = {};
+    int64_t total = 0;
+    for (int j = 0; j < kSide; ++j) {
+        const V8 w = row(kKernel.w[kCentre], j);
+        for (int r = 0; r < 4; ++r) {
+            const V8 ws = w * row(t.src[r], j);
+            sum[r] += madd(ws, splat(1));
+            for (int c = r; c < 4; ++c)
+                cross[r][c] += madd(ws, row(t.src[c], j));
+        }
+        total += hsum(madd(w, splat(1)));
     }
-    for (float& m : mean)
-        m /= total;
-    float cov[4][4] = {};
-    for (int k = 0; k < kLanes; ++k)
-        for (int r = 0; r < 4; ++r)
-            for (int c = 0; c < 4; ++c)
-                cov[r][c] += float(w[k]) * (float(t.src[r][k]) - mean[r]) * (float(t.src[c][k]) - mean[c]);
+    float mean[4], cov[4][4];
+    for (int r = 0; r < 4; ++r)
+        mean[r] = float(hsum(sum[r])) / float(total);
+    for (int r = 0; r < 4; ++r)
+        for (int c = r; c < 4; ++c)
+            cov[r][c] = cov[c][r] = float(hsum(cross[r][c])) / float(total) - mean[r] * mean[c];
     float axis[4] = {1, 1, 1, 1};
     for (int iter = 0; iter < 8; ++iter) {
         float next[4] = {};
@@ -612,19 +622,26 @@ void Encoder::init_block(uint32_t bx, uint32_t by) {
         for (int c = 0; c < 4; ++c)
             axis[c] = next[c] / len;
     }
-    float lo[4] = {}, hi[4] = {}, w_lo = 0, w_hi = 0;
+    // The low half: lanes on the negative side of the mean along the axis.
+    alignas(64) Lanes16 low;
     for (int k = 0; k < kLanes; ++k) {
         float d = 0;
         for (int c = 0; c < 4; ++c)
             d += (float(t.src[c][k]) - mean[c]) * axis[c];
-        float* sum = d < 0 ? lo : hi;
-        (d < 0 ? w_lo : w_hi) += float(w[k]);
-        for (int c = 0; c < 4; ++c)
-            sum[c] += float(w[k] * t.src[c][k]);
+        low[k] = d < 0 ? int16_t(1) : int16_t(0);
     }
+    V4 low_sum[4] = {}, low_weight{};
+    for (int j = 0; j < kSide; ++j) {
+        const V8 w = row(kKernel.w[kCentre], j) * row(low, j);
+        for (int c = 0; c < 4; ++c)
+            low_sum[c] += madd(w, row(t.src[c], j));
+        low_weight += madd(w, splat(1));
+    }
+    const float w_lo = float(hsum(low_weight)), w_hi = float(total) - w_lo;
     const size_t self = nb[kCentre];
     for (int c = 0; c < 4; ++c) {
-        const float a = w_lo > 0 ? lo[c] / w_lo : mean[c], b = w_hi > 0 ? hi[c] / w_hi : mean[c];
+        const float lo = float(hsum(low_sum[c])), hi = float(hsum(sum[c])) - lo;
+        const float a = w_lo > 0 ? lo / w_lo : mean[c], b = w_hi > 0 ? hi / w_hi : mean[c];
         fa_[self].c[c] = std::clamp(mean[c] + kStartSpread * (a - mean[c]), 0.0f, 255.0f);
         fb_[self].c[c] = std::clamp(mean[c] + kStartSpread * (b - mean[c]), 0.0f, 255.0f);
     }
@@ -910,6 +927,7 @@ void Encoder::quantise_block(uint32_t bx, uint32_t by) {
                 --bc.code[0][c];
         }
     }
+    bc.update_values();
 }
 
 // For each lane, the best modulation value against the exact upscaled colours, under the lane's mode, and
@@ -1114,6 +1132,7 @@ void Encoder::quantised_step(uint32_t bx, uint32_t by) {
         int64_t total = 0;
         for (int k = 0; k < kLanes; ++k)
             total += best[k];
+        bc.update_values();
         out.codes = bc;
         out.error = total;
     };
