@@ -27,6 +27,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -52,76 +54,6 @@ constexpr int kFullWeight = 64;
 constexpr int kAlphaSlack = 16;
 constexpr int32_t kGuardJump = 1 << 24;
 constexpr int kGuardSlopeShift = 16;
-
-// Weights (out of 16) of the 3 x 3 neighbourhood's blocks in the upscaled colours at each lane, and the
-// neighbourhood slot of the block whose modulation data holds the lane's pixel.
-struct Kernel {
-    // Separable form: wx[slot column][lane column] and wy[slot row][footprint row], out of 4.
-    alignas(64) int16_t wx[3][kRow] = {};
-    int16_t wy[3][kSide] = {};
-    __attribute__((vector_size(16))) int16_t wxv[3] = {};
-    alignas(64) int16_t w[9][kLanes] = {};
-    alignas(64) float f[9][kLanes] = {}; // w / 16
-    alignas(64) int16_t owner[kLanes] = {};
-    alignas(64) int16_t valid[kLanes] = {}; // 1 for the 49 footprint pixels
-};
-
-struct AxisTap {
-    int lo, hi, w_lo, w_hi; // neighbour offsets -1..1 and weights out of 4
-};
-
-// Along one axis, pixel offset d (-1..5) from the block's first pixel lies between two block centres.
-constexpr AxisTap axis_tap(int d) {
-    return d <= 1 ? AxisTap{-1, 0, 4 - (d + 2), d + 2} : AxisTap{0, 1, 4 - (d - 2), d - 2};
-}
-
-Kernel make_kernel() {
-    Kernel k;
-    for (int i = 0; i < kSide; ++i) {
-        const AxisTap tap = axis_tap(i - 1);
-        k.wx[tap.lo + 1][i] += int16_t(tap.w_lo);
-        k.wx[tap.hi + 1][i] += int16_t(tap.w_hi);
-        k.wy[tap.lo + 1][i] += int16_t(tap.w_lo);
-        k.wy[tap.hi + 1][i] += int16_t(tap.w_hi);
-    }
-    for (int j = 0; j < kSide; ++j)
-        for (int i = 0; i < kSide; ++i) {
-            const AxisTap ax = axis_tap(i - 1), ay = axis_tap(j - 1);
-            const int t = j * kRow + i;
-            k.w[(ay.lo + 1) * 3 + ax.lo + 1][t] += int16_t(ay.w_lo * ax.w_lo);
-            k.w[(ay.lo + 1) * 3 + ax.hi + 1][t] += int16_t(ay.w_lo * ax.w_hi);
-            k.w[(ay.hi + 1) * 3 + ax.lo + 1][t] += int16_t(ay.w_hi * ax.w_lo);
-            k.w[(ay.hi + 1) * 3 + ax.hi + 1][t] += int16_t(ay.w_hi * ax.w_hi);
-            k.owner[t] = int16_t((i == 0 ? 0 : i <= 4 ? 1 : 2) + (j == 0 ? 0 : j <= 4 ? 3 : 6));
-            k.valid[t] = 1;
-        }
-    for (int c = 0; c < 3; ++c)
-        std::memcpy(&k.wxv[c], k.wx[c], sizeof k.wxv[c]);
-    for (int t = 0; t < kLanes; ++t) {
-        if (!k.valid[t])
-            k.owner[t] = kCentre;
-        for (int n = 0; n < 9; ++n)
-            k.f[n][t] = float(k.w[n][t]) / 16;
-    }
-    return k;
-}
-
-const Kernel kKernel = make_kernel();
-
-// The same on the continuous scale: the bilinear blend of the neighbourhood's values.
-inline void neighbourhood_blend(const float value[9], float* out) {
-    alignas(32) float h[3][kRow];
-    for (int r = 0; r < 3; ++r)
-        for (int i = 0; i < kRow; ++i)
-            h[r][i] = (float(kKernel.wx[0][i]) * value[r * 3] + float(kKernel.wx[1][i]) * value[r * 3 + 1] +
-                       float(kKernel.wx[2][i]) * value[r * 3 + 2]) *
-                      (1.0f / 16);
-    for (int j = 0; j < kSide; ++j) {
-        const float w0 = kKernel.wy[0][j], w1 = kKernel.wy[1][j], w2 = kKernel.wy[2][j];
-        for (int i = 0; i < kRow; ++i)
-            out[j * kRow + i] = w0 * h[0][i] + w1 * h[1][i] + w2 * h[2][i];
-    }
-}
 
 // Modulation weight of colour B (out of 8) by mode (standard, punch-through) and stored value; in
 // punch-through mode value 2 also makes the pixel's alpha 0.
@@ -288,6 +220,51 @@ inline int64_t hsum(V4 v) {
     return int64_t(v[0]) + v[1] + v[2] + v[3];
 }
 
+// The decoder's bilinear weights over a footprint: lane j * 8 + i lies between the centres of blocks of the
+// 3 x 3 neighbourhood, with weight wx[slot column][i] x wy[slot row][j] (each out of 4) for each.
+struct Kernel {
+    int16_t wx[3][kRow] = {};
+    int16_t wy[3][kSide] = {};
+    V8 wxv[3] = {};                          // wx as vectors
+    alignas(64) int16_t centre[kLanes] = {}; // the block's own weight, out of 16; 0 in padding lanes
+    alignas(64) float centre_f[kLanes] = {}; // the same, out of 1
+    alignas(64) int16_t owner[kLanes] = {};  // slot of the block whose modulation data holds the lane's pixel
+};
+
+struct AxisTap {
+    int lo, hi, w_lo, w_hi; // neighbour offsets -1..1 and weights out of 4
+};
+
+// Along one axis, pixel offset d (-1..5) from the block's first pixel lies between two block centres.
+constexpr AxisTap axis_tap(int d) {
+    return d <= 1 ? AxisTap{-1, 0, 4 - (d + 2), d + 2} : AxisTap{0, 1, 4 - (d - 2), d - 2};
+}
+
+Kernel make_kernel() {
+    Kernel k;
+    for (int i = 0; i < kSide; ++i) {
+        const AxisTap tap = axis_tap(i - 1);
+        k.wx[tap.lo + 1][i] += int16_t(tap.w_lo);
+        k.wx[tap.hi + 1][i] += int16_t(tap.w_hi);
+        k.wy[tap.lo + 1][i] += int16_t(tap.w_lo);
+        k.wy[tap.hi + 1][i] += int16_t(tap.w_hi);
+    }
+    for (int c = 0; c < 3; ++c)
+        std::memcpy(&k.wxv[c], k.wx[c], sizeof k.wxv[c]);
+    for (int t = 0; t < kLanes; ++t)
+        k.owner[t] = kCentre;
+    for (int j = 0; j < kSide; ++j)
+        for (int i = 0; i < kSide; ++i) {
+            const int t = j * kRow + i;
+            k.centre[t] = int16_t(k.wx[1][i] * k.wy[1][j]);
+            k.centre_f[t] = float(k.centre[t]) / 16;
+            k.owner[t] = int16_t((i == 0 ? 0 : i <= 4 ? 1 : 2) + (j == 0 ? 0 : j <= 4 ? 3 : 6));
+        }
+    return k;
+}
+
+const Kernel kKernel = make_kernel();
+
 // Weighted sums over the 3 x 3 neighbourhood (weights out of 16) of one value per block, on every lane:
 // along the rows of blocks first, then down the footprint rows.
 inline void neighbourhood_sums(const int16_t value[9], int16_t* out) {
@@ -297,6 +274,21 @@ inline void neighbourhood_sums(const int16_t value[9], int16_t* out) {
                kKernel.wxv[2] * value[r * 3 + 2];
     for (int j = 0; j < kSide; ++j)
         set_row(out, j, h[0] * kKernel.wy[0][j] + h[1] * kKernel.wy[1][j] + h[2] * kKernel.wy[2][j]);
+}
+
+// The same on the continuous scale: the bilinear blend of the neighbourhood's values.
+inline void neighbourhood_blend(const float value[9], float* out) {
+    alignas(32) float h[3][kRow];
+    for (int r = 0; r < 3; ++r)
+        for (int i = 0; i < kRow; ++i)
+            h[r][i] = (float(kKernel.wx[0][i]) * value[r * 3] + float(kKernel.wx[1][i]) * value[r * 3 + 1] +
+                       float(kKernel.wx[2][i]) * value[r * 3 + 2]) *
+                      (1.0f / 16);
+    for (int j = 0; j < kSide; ++j) {
+        const float w0 = kKernel.wy[0][j], w1 = kKernel.wy[1][j], w2 = kKernel.wy[2][j];
+        for (int i = 0; i < kRow; ++i)
+            out[j * kRow + i] = w0 * h[0][i] + w1 * h[1][i] + w2 * h[2][i];
+    }
 }
 
 // Upscaled 8-bit colour from a weighted sum of decoder precision values.
@@ -351,6 +343,8 @@ struct Plan {
 // make its neighbours take another step.
 constexpr float kSettled = 0.5f;
 
+// By effort 0..4. Every effort takes at least one quantised pass: only that step sees the guard when it
+// chooses colours and formats.
 constexpr Plan kPlans[5] = {{0, 1}, {1, 1}, {2, 2}, {4, 2}, {6, 3}};
 
 // ---- The encoder --------------------------------------------------------------------------------------
@@ -366,7 +360,7 @@ struct Colour4 {
 struct Tile {
     alignas(64) int16_t src[4][kLanes];
     alignas(64) int16_t weight[kLanes];  // colour weight; 0 in padding lanes
-    alignas(64) int16_t aweight[kLanes]; // alpha weight: kFullWeight where the image has alpha, else 0
+    alignas(64) int16_t aweight[kLanes]; // alpha weight
     alignas(64) int16_t guard[kLanes];   // alpha must stay near the source's
     alignas(64) int16_t mod[kLanes];     // stored modulation value
     alignas(64) int16_t punch[kLanes];   // mode of the block that holds the lane's modulation
@@ -391,8 +385,10 @@ private:
     size_t block_index(uint32_t bx, uint32_t by) const { return size_t(by) * g_.blocks_x + bx; }
     // The 3 x 3 neighbourhood of a block, wrapping at the grid's edges.
     void neighbours(uint32_t bx, uint32_t by, size_t out[9]) const;
-    void gather(uint32_t bx, uint32_t by, const size_t nb[9], Tile& t) const;
-    void scatter_modulation(const Tile& t, const uint8_t* mod) const;
+    // The footprint of block (bx, by); its stored modulation only `with_modulation`, since passes over
+    // all blocks at once rewrite the modulation of their neighbours' footprints.
+    void gather(uint32_t bx, uint32_t by, const size_t nb[9], bool with_modulation, Tile& t) const;
+    void scatter_modulation(const Tile& t, const uint8_t* mod);
     void exact_other_sums(const size_t nb[9], OtherSums& o) const;
 
     // fn(bx, by) for every block, spread over the team.
@@ -408,18 +404,17 @@ private:
     void exact_modulation(uint32_t bx, uint32_t by);
     void quantised_step(uint32_t bx, uint32_t by);
 
-    const uint8_t* rgba_;
     PvrtcGrid g_;
     WorkerTeam& team_;
     bool has_alpha_ = false;
     int channels_ = 3;
-    // Planes over the grid, each with a row of slack so that 8 lanes can be read from any pixel.
+    // Planes over the grid, each with 8 values of slack so that 8 lanes can be read from any pixel. The
+    // alpha planes exist only when the texture has alpha.
     std::vector<int16_t> src_[4];
-    std::vector<int16_t> weight_;  // colour weight, 1..kFullWeight (0 outside the texture)
-    std::vector<int16_t> aweight_; // alpha weight, kFullWeight (0 outside the texture or without alpha)
+    std::vector<int16_t> weight_; // colour weight, 1..kFullWeight (0 outside the texture)
     std::vector<int16_t> guard_;
-    mutable std::vector<uint8_t> mod_; // modulation value per pixel
-    std::vector<Colour4> fa_, fb_;     // continuous colours, 8-bit scale
+    std::vector<uint8_t> mod_;     // modulation value per pixel
+    std::vector<Colour4> fa_, fb_; // continuous colours, 8-bit scale
     std::vector<BlockCodes> codes_;
     std::vector<uint8_t> punch_; // block mode
     // Phase numbers of each block's last step and last change. A block whose neighbourhood has not changed
@@ -430,22 +425,22 @@ private:
 
 Encoder::Encoder(const uint8_t* rgba, const PvrtcGrid& g, uint32_t visible_w, uint32_t visible_h,
                  WorkerTeam& team)
-    : rgba_(rgba), g_(g), team_(team) {
+    : g_(g), team_(team) {
     const size_t pixels = size_t(g.width) * g.height, blocks = size_t(g.blocks_x) * g.blocks_y;
     for (size_t i = 0; i < pixels && !has_alpha_; ++i)
         has_alpha_ = rgba[i * 4 + 3] != 255;
     channels_ = has_alpha_ ? 4 : 3;
-    for (auto& plane : src_)
-        plane.assign(pixels + kRow, 0);
+    for (int c = 0; c < channels_; ++c)
+        src_[c].assign(pixels + kRow, 0);
     weight_.assign(pixels + kRow, 0);
-    aweight_.assign(pixels + kRow, 0);
-    guard_.assign(pixels + kRow, 0);
+    if (has_alpha_)
+        guard_.assign(pixels + kRow, 0);
     auto alpha_at = [&](uint32_t x, uint32_t y) { return rgba[(size_t(y) * g.width + x) * 4 + 3]; };
     team_.run(g.height, [&](size_t row) {
         const uint32_t y = uint32_t(row);
         for (uint32_t x = 0; x < g.width; ++x) {
             const size_t i = size_t(y) * g.width + x;
-            for (int c = 0; c < 4; ++c)
+            for (int c = 0; c < channels_; ++c)
                 src_[c][i] = rgba[i * 4 + size_t(c)];
             if (x >= visible_w || y >= visible_h)
                 continue;
@@ -454,7 +449,6 @@ Encoder::Encoder(const uint8_t* rgba, const PvrtcGrid& g, uint32_t visible_w, ui
             weight_[i] = int16_t(std::max(1, (rgba[i * 4 + 3] * kFullWeight + 127) / 255));
             if (!has_alpha_)
                 continue;
-            aweight_[i] = kFullWeight;
             const uint8_t a = alpha_at(x, y);
             bool flat = a == 0 || a == 255;
             for (uint32_t ny = y >= 2 ? y - 2 : 0; flat && ny <= std::min(y + 2, visible_h - 1); ++ny)
@@ -480,7 +474,7 @@ void Encoder::neighbours(uint32_t bx, uint32_t by, size_t out[9]) const {
             out[j * 3 + i] = block_index(xs[i], ys[j]);
 }
 
-void Encoder::gather(uint32_t bx, uint32_t by, const size_t nb[9], Tile& t) const {
+void Encoder::gather(uint32_t bx, uint32_t by, const size_t nb[9], bool with_modulation, Tile& t) const {
     // The grid's sides are powers of two: wrapping is masking.
     for (int j = 0; j < kSide; ++j)
         t.row[j] = size_t((by * 4 - 1 + uint32_t(j)) & (g_.height - 1)) * g_.width;
@@ -491,11 +485,9 @@ void Encoder::gather(uint32_t bx, uint32_t by, const size_t nb[9], Tile& t) cons
     int16_t* lanes[8] = {t.src[0], t.src[1], t.src[2], t.weight};
     if (has_alpha_) {
         planes[4] = src_[3].data(), lanes[4] = t.src[3];
-        planes[5] = aweight_.data(), lanes[5] = t.aweight;
-        planes[6] = guard_.data(), lanes[6] = t.guard;
+        planes[5] = guard_.data(), lanes[5] = t.guard;
     } else {
         std::fill(t.src[3], t.src[3] + kLanes, int16_t(255));
-        std::fill(t.aweight, t.aweight + kLanes, int16_t(0));
         std::fill(t.guard, t.guard + kLanes, int16_t(0));
     }
     // Away from the grid's left and right edges a footprint row is 8 consecutive pixels.
@@ -512,19 +504,23 @@ void Encoder::gather(uint32_t bx, uint32_t by, const size_t nb[9], Tile& t) cons
     // The eighth lane of each row is padding: it weighs nothing.
     for (int j = 0; j < kSide; ++j) {
         const int pad = j * kRow + kSide;
-        t.weight[pad] = t.aweight[pad] = t.guard[pad] = 0;
+        t.weight[pad] = t.guard[pad] = 0;
         for (int c = 0; c < 4; ++c)
             t.src[c][pad] = 0;
         const uint8_t* row = mod_.data() + t.row[j];
         for (int i = 0; i < kSide; ++i)
-            t.mod[j * kRow + i] = row[t.col[i]];
+            t.mod[j * kRow + i] = with_modulation ? row[t.col[i]] : 0;
         t.mod[pad] = 0;
     }
-    for (int k = 0; k < kLanes; ++k)
+    // Alpha counts wherever colour does (the texture's own pixels), fully.
+    const int16_t alpha_weight = has_alpha_ ? kFullWeight : 0;
+    for (int k = 0; k < kLanes; ++k) {
+        t.aweight[k] = int16_t(t.weight[k] != 0 ? alpha_weight : 0);
         t.punch[k] = int16_t(punch_[nb[kKernel.owner[k]]]);
+    }
 }
 
-void Encoder::scatter_modulation(const Tile& t, const uint8_t* mod) const {
+void Encoder::scatter_modulation(const Tile& t, const uint8_t* mod) {
     for (int j = 0; j < kSide; ++j) {
         uint8_t* row = mod_.data() + t.row[j];
         for (int i = 0; i < kSide; ++i)
@@ -533,7 +529,7 @@ void Encoder::scatter_modulation(const Tile& t, const uint8_t* mod) const {
 }
 
 void Encoder::exact_other_sums(const size_t nb[9], OtherSums& o) const {
-    const int16_t* wk = kKernel.w[kCentre];
+    const int16_t* wk = kKernel.centre;
     for (int x = 0; x < 2; ++x)
         for (int c = 0; c < 4; ++c) {
             int16_t v[9];
@@ -589,12 +585,12 @@ void Encoder::init_block(uint32_t bx, uint32_t by) {
     size_t nb[9];
     neighbours(bx, by, nb);
     alignas(64) Tile t;
-    gather(bx, by, nb, t);
+    gather(bx, by, nb, false, t);
     // Weighted moments in integers: weights <= 16, so weight x value fits 16 bits.
     V4 sum[4] = {}, cross[4][4] = {};
     int64_t total = 0;
     for (int j = 0; j < kSide; ++j) {
-        const V8 w = row(kKernel.w[kCentre], j);
+        const V8 w = row(kKernel.centre, j);
         for (int r = 0; r < 4; ++r) {
             const V8 ws = w * row(t.src[r], j);
             sum[r] += madd(ws, splat(1));
@@ -632,7 +628,7 @@ void Encoder::init_block(uint32_t bx, uint32_t by) {
     }
     V4 low_sum[4] = {}, low_weight{};
     for (int j = 0; j < kSide; ++j) {
-        const V8 w = row(kKernel.w[kCentre], j) * row(low, j);
+        const V8 w = row(kKernel.centre, j) * row(low, j);
         for (int c = 0; c < 4; ++c)
             low_sum[c] += madd(w, row(t.src[c], j));
         low_weight += madd(w, splat(1));
@@ -683,7 +679,7 @@ Normal integer_normal(const Tile& t, const int16_t* wmod, const int16_t* alive, 
                       int channels) {
     V4 aa{}, ab{}, bb{}, taa{}, tab{}, tbb{}, ra[4] = {}, rb[4] = {};
     for (int j = 0; j < kSide; ++j) {
-        const V8 wk = row(kKernel.w[kCentre], j), wm = row(wmod, j);
+        const V8 wk = row(kKernel.centre, j), wm = row(wmod, j);
         const V8 pa = wk * (8 - wm), pb = wk * wm;                       // <= 128
         const V8 qa = pa * row(t.weight, j), qb = pb * row(t.weight, j); // <= 8192
         aa += madd(qa, pa);
@@ -733,9 +729,9 @@ void Encoder::float_step(uint32_t bx, uint32_t by, bool colours) {
     if (colours && !start_step(nb))
         return;
     alignas(64) Tile t;
-    gather(bx, by, nb, t);
+    gather(bx, by, nb, colours, t);
     const size_t self = nb[kCentre];
-    const float* wk = kKernel.f[kCentre];
+    const float* wk = kKernel.centre_f;
 
     // Upscaled colours.
     alignas(64) float up[2][4][kLanes];
@@ -769,7 +765,7 @@ void Encoder::float_step(uint32_t bx, uint32_t by, bool colours) {
                 e[c][k] = srcf[c][k] - (c == 3 ? d * alive[k] : d);
             }
         // Sums in eight partial lanes (one per column) so that the loops vectorise without reordering.
-        float acc[11][kRow] = {};
+        float acc[9][kRow] = {};
         for (int j = 0; j < kSide; ++j)
             for (int i = 0; i < kRow; ++i) {
                 const int k = j * kRow + i;
@@ -980,13 +976,13 @@ void Encoder::exact_modulation(uint32_t bx, uint32_t by) {
     size_t nb[9];
     neighbours(bx, by, nb);
     alignas(64) Tile t;
-    gather(bx, by, nb, t);
+    gather(bx, by, nb, false, t);
     OtherSums o;
     exact_other_sums(nb, o);
     alignas(64) int16_t up[2][4][kLanes];
     for (int x = 0; x < 2; ++x)
         for (int c = 0; c < 4; ++c)
-            upscale_with(o.s[x][c], kKernel.w[kCentre], codes_[nb[kCentre]].value(x, c), c == 3, up[x][c]);
+            upscale_with(o.s[x][c], kKernel.centre, codes_[nb[kCentre]].value(x, c), c == 3, up[x][c]);
     alignas(64) uint8_t best_v[kLanes];
     alignas(64) int32_t best[kLanes];
     choose_modulation(t, up, t.punch, channels_, best_v, best);
@@ -1008,9 +1004,9 @@ void Encoder::quantised_step(uint32_t bx, uint32_t by) {
     if (!start_step(nb))
         return;
     alignas(64) Tile t;
-    gather(bx, by, nb, t);
+    gather(bx, by, nb, true, t);
     const size_t self = nb[kCentre];
-    const int16_t* wk = kKernel.w[kCentre];
+    const int16_t* wk = kKernel.centre;
     OtherSums o;
     exact_other_sums(nb, o);
 

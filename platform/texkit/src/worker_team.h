@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -37,67 +38,80 @@ public:
     WorkerTeam(const WorkerTeam&) = delete;
     WorkerTeam& operator=(const WorkerTeam&) = delete;
 
-    unsigned size() const { return unsigned(workers_.size()) + 1; }
-
     // Calls fn(i) once for every i in [0, count), spread over the team and the calling thread, and
-    // returns when all calls have returned. Items are handed out one at a time. fn must not throw.
+    // returns when all calls have returned. Items are handed out one at a time; a step ends when its items
+    // are done, without waiting for workers that have not woken up for it (on a busy machine a descheduled
+    // worker would otherwise hold up every step). fn must not throw.
     template <class Fn> void run(size_t count, Fn&& fn) {
-        if (workers_.empty() || count <= 1) {
+        if (workers_.empty() || count <= 1 || count > UINT32_MAX) {
             for (size_t i = 0; i < count; ++i)
                 fn(i);
             return;
         }
+        Step step;
         {
             std::lock_guard lock(mutex_);
-            job_ = [](void* context, size_t i) { (*static_cast<Fn*>(context))(i); };
-            context_ = &fn;
-            count_ = count;
-            next_.store(0, std::memory_order_relaxed);
-            busy_ = workers_.size();
-            ++generation_;
+            step = {[](void* context, size_t i) { (*static_cast<Fn*>(context))(i); }, &fn, uint32_t(count),
+                    ++generation_};
+            step_ = step;
+            done_.store(0, std::memory_order_relaxed);
+            next_.store(uint64_t(step.generation) << 32, std::memory_order_release);
         }
         start_.notify_all();
-        take_items();
+        take_items(step);
         std::unique_lock lock(mutex_);
-        done_.wait(lock, [this] { return busy_ == 0; });
+        finished_.wait(lock, [&] { return done_.load(std::memory_order_acquire) == step.count; });
     }
 
 private:
-    void take_items() {
-        for (size_t i = next_.fetch_add(1, std::memory_order_relaxed); i < count_;
-             i = next_.fetch_add(1, std::memory_order_relaxed))
-            job_(context_, i);
+    struct Step {
+        void (*job)(void*, size_t) = nullptr;
+        void* context = nullptr;
+        uint32_t count = 0;
+        uint32_t generation = 0;
+    };
+
+    // Items are claimed from next_, which holds the step's generation above its next index, so that a
+    // worker still holding an earlier step can never claim an item of a later one.
+    void take_items(const Step& step) {
+        for (;;) {
+            uint64_t current = next_.load(std::memory_order_acquire);
+            do {
+                if (uint32_t(current >> 32) != step.generation || uint32_t(current) >= step.count)
+                    return;
+            } while (!next_.compare_exchange_weak(current, current + 1, std::memory_order_acq_rel));
+            step.job(step.context, size_t(uint32_t(current)));
+            if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == step.count) {
+                { std::lock_guard lock(mutex_); }
+                finished_.notify_one();
+            }
+        }
     }
 
     void work() {
-        size_t seen = 0;
+        uint32_t seen = 0;
         for (;;) {
+            Step step;
             {
                 std::unique_lock lock(mutex_);
                 start_.wait(lock, [&] { return stop_ || generation_ != seen; });
                 if (stop_)
                     return;
                 seen = generation_;
+                step = step_;
             }
-            take_items();
-            {
-                std::lock_guard lock(mutex_);
-                --busy_;
-            }
-            done_.notify_one();
+            take_items(step);
         }
     }
 
     std::vector<std::thread> workers_;
     std::mutex mutex_;
-    std::condition_variable start_, done_;
+    std::condition_variable start_, finished_;
     bool stop_ = false;
-    size_t generation_ = 0, busy_ = 0;
-    // The current step; written under the mutex before the generation changes, read by workers after.
-    void (*job_)(void*, size_t) = nullptr;
-    void* context_ = nullptr;
-    size_t count_ = 0;
-    std::atomic<size_t> next_{0};
+    uint32_t generation_ = 0;
+    Step step_; // the current step, written and read under the mutex
+    std::atomic<uint64_t> next_{0};
+    std::atomic<uint32_t> done_{0}; // items of the current step that have returned
 };
 
 } // namespace texkit::detail
