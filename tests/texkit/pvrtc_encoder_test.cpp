@@ -179,8 +179,32 @@ TEST(PvrtcEncoder, FlatColoursStayFlat) {
         }
 }
 
-// Sprites: alpha 0 around a shape with soft and hard edges. Where the source alpha is 0 or 255 across a
-// 5 x 5 neighbourhood the decoded alpha stays within 16, at every effort.
+// Sprites: anti-aliased ellipses of random size and softness over random colours, alpha 0 around them,
+// the texture's edges cutting through some (its colours wrap around the edges).
+Pixels sprite(uint32_t w, uint32_t h, uint32_t seed) {
+    double cx[4], cy[4], rx[4], ry[4], soft[4];
+    for (int i = 0; i < 4; ++i) {
+        cx[i] = next_random(seed) % w, cy[i] = next_random(seed) % h;
+        rx[i] = 3 + next_random(seed) % 20, ry[i] = 2 + next_random(seed) % 12,
+        soft[i] = 1 + next_random(seed) % 4;
+    }
+    return make_image(w, h, [&](uint32_t x, uint32_t y, uint8_t* p) {
+        double inside = 0; // distance inside the nearest edge, in edge widths
+        for (int i = 0; i < 4; ++i) {
+            const double dx = (x - cx[i]) / rx[i], dy = (y - cy[i]) / ry[i];
+            inside =
+                std::fmax(inside, (1 - std::sqrt(dx * dx + dy * dy)) * std::fmin(rx[i], ry[i]) / soft[i]);
+        }
+        p[0] = uint8_t(next_random(seed));
+        p[1] = uint8_t(x * 4 + next_random(seed) % 32);
+        p[2] = uint8_t(255 - y * 4);
+        p[3] = clamp8(inside * 255);
+    });
+}
+
+// Where the source alpha is 0 or 255 across a 5 x 5 neighbourhood the decoded alpha stays within 16, at
+// every effort. Sprites like these once lost up to 112 (opaque areas faded where a neighbouring block had
+// to turn opaque together with its pixels' modulation).
 TEST(PvrtcEncoder, FlatAlphaAreasKeepTheirAlpha) {
     const uint32_t w = 64, h = 64;
     uint32_t seed = 99;
@@ -192,15 +216,13 @@ TEST(PvrtcEncoder, FlatAlphaAreasKeepTheirAlpha) {
         p[2] = uint8_t(255 - y * 4);
         p[3] = inside ? 255 : 0;
     });
-    const Pixels soft = make_image(w, h, [&](uint32_t x, uint32_t y, uint8_t* p) {
-        const double r = std::hypot(double(x) - 32, double(y) - 32);
-        p[0] = 250, p[1] = uint8_t(r * 6), p[2] = 40;
-        p[3] = r < 10 ? 255 : r > 22 ? 0 : clamp8(255 * (22 - r) / 12);
-    });
-    for (const Pixels* src : {&hard, &soft})
+    std::vector<std::pair<std::string, Pixels>> cases = {{"hard disc", hard}};
+    for (uint32_t s = 1; s <= 12; ++s)
+        cases.emplace_back("sprite " + std::to_string(s), sprite(w, h, s));
+    for (const auto& [name, src] : cases)
         for (int effort = 0; effort <= 4; ++effort) {
-            SCOPED_TRACE((src == &hard ? "hard, effort " : "soft, effort ") + std::to_string(effort));
-            EXPECT_LE(worst_flat_alpha_error(*src, round_trip(*src, w, h, effort), w, h), 16);
+            SCOPED_TRACE(name + ", effort " + std::to_string(effort));
+            EXPECT_LE(worst_flat_alpha_error(src, round_trip(src, w, h, effort), w, h), 16);
         }
 }
 

@@ -402,7 +402,9 @@ private:
     void float_step(uint32_t bx, uint32_t by, bool colours);
     void quantise_block(uint32_t bx, uint32_t by);
     void exact_modulation(uint32_t bx, uint32_t by);
-    void quantised_step(uint32_t bx, uint32_t by);
+    // With `force`, the step runs even when the block's neighbourhood has not changed.
+    void quantised_step(uint32_t bx, uint32_t by, bool force = false);
+    bool near_violation(uint32_t bx, uint32_t by) const;
 
     PvrtcGrid g_;
     WorkerTeam& team_;
@@ -417,6 +419,9 @@ private:
     std::vector<Colour4> fa_, fb_; // continuous colours, 8-bit scale
     std::vector<BlockCodes> codes_;
     std::vector<uint8_t> punch_; // block mode
+    // Per block, after a pass of exact modulation: a guarded pixel of the block still shows an alpha
+    // error beyond the slack.
+    std::vector<uint8_t> violates_;
     // Phase numbers of each block's last step and last change. A block whose neighbourhood has not changed
     // since its last step is at a fixed point of the step and is skipped.
     std::vector<uint32_t> visited_at_, changed_at_;
@@ -462,6 +467,7 @@ Encoder::Encoder(const uint8_t* rgba, const PvrtcGrid& g, uint32_t visible_w, ui
     fb_.resize(blocks);
     codes_.resize(blocks);
     punch_.assign(blocks, 0);
+    violates_.assign(blocks, 0);
     visited_at_.assign(blocks, 0);
     changed_at_.assign(blocks, 0);
 }
@@ -986,10 +992,30 @@ void Encoder::exact_modulation(uint32_t bx, uint32_t by) {
     alignas(64) uint8_t best_v[kLanes];
     alignas(64) int32_t best[kLanes];
     choose_modulation(t, up, t.punch, channels_, best_v, best);
+    bool violates = false;
     for (int j = 1; j <= 4; ++j)
-        for (int i = 1; i <= 4; ++i)
+        for (int i = 1; i <= 4; ++i) {
             mod_[t.row[j] + t.col[i]] = best_v[j * kRow + i];
+            violates |= best[j * kRow + i] >= kGuardJump;
+        }
+    violates_[nb[kCentre]] = violates;
 }
+
+bool Encoder::near_violation(uint32_t bx, uint32_t by) const {
+    size_t nb[9];
+    neighbours(bx, by, nb);
+    for (int n = 0; n < 9; ++n)
+        if (violates_[nb[n]])
+            return true;
+    return false;
+}
+
+// Passes of extra steps around guarded pixels that still show an alpha error beyond the slack.
+constexpr int kRepairPasses = 4;
+
+// Rounds of fitting for a block's other mode (punch-through or standard) before it is compared with the
+// current one.
+constexpr int kModeTrialRounds = 3;
 
 // One block's colours for one mode, fitted against the exact decoder with everything else fixed.
 struct QuantisedFit {
@@ -998,10 +1024,10 @@ struct QuantisedFit {
     int64_t error = 0; // footprint error after the fit
 };
 
-void Encoder::quantised_step(uint32_t bx, uint32_t by) {
+void Encoder::quantised_step(uint32_t bx, uint32_t by, bool force) {
     size_t nb[9];
     neighbours(bx, by, nb);
-    if (!start_step(nb))
+    if (!start_step(nb) && !force)
         return;
     alignas(64) Tile t;
     gather(bx, by, nb, true, t);
@@ -1011,7 +1037,8 @@ void Encoder::quantised_step(uint32_t bx, uint32_t by) {
     exact_other_sums(nb, o);
 
     const bool current = punch_[self] != 0;
-    auto fit = [&](bool punch, QuantisedFit& out) {
+    // `rounds` of least squares, codes and modulation, each round starting from the last one's result.
+    auto fit = [&](bool punch, int rounds, QuantisedFit& out) {
         BlockCodes bc = codes_[self];
         alignas(64) Lanes16 lane_punch;
         for (int k = 0; k < kLanes; ++k)
@@ -1032,109 +1059,144 @@ void Encoder::quantised_step(uint32_t bx, uint32_t by) {
                     mod[k] = best_v[k];
         }
 
-        // Least-squares targets on the 8-bit scale.
-        alignas(64) Lanes16 wmod, alive;
-        alignas(64) int16_t e[4][kLanes];
-        for (int k = 0; k < kLanes; ++k) {
-            wmod[k] = kModWeight[lane_punch[k] ? 1 : 0][mod[k]];
-            alive[k] = int16_t(!(lane_punch[k] && mod[k] == 2));
-        }
-        for (int c = 0; c < channels_; ++c)
-            for (int j = 0; j < kSide; ++j) {
-                V8 d = blend(row(up[0][c], j), row(up[1][c], j), row(wmod, j));
-                if (c == 3)
-                    d *= row(alive, j);
-                set_row(e[c], j, row(t.src[c], j) - d);
+        for (int round = 0; round < rounds; ++round) {
+            if (round > 0)
+                for (int k = 0; k < kLanes; ++k)
+                    mod[k] = out.mod[k];
+            // Least-squares targets on the 8-bit scale.
+            alignas(64) Lanes16 wmod, alive;
+            alignas(64) int16_t e[4][kLanes];
+            for (int k = 0; k < kLanes; ++k) {
+                wmod[k] = kModWeight[lane_punch[k] ? 1 : 0][mod[k]];
+                alive[k] = int16_t(!(lane_punch[k] && mod[k] == 2));
             }
-        float da[4], db[4];
-        integer_normal(t, wmod, alive, e, channels_).solve(channels_, da, db);
-        float target[2][4];
-        for (int c = 0; c < 4; ++c) {
-            target[0][c] = float(flat8(bc.value(0, c), c == 3)) + da[c];
-            target[1][c] = float(flat8(bc.value(1, c), c == 3)) + db[c];
-        }
-        // Per channel, the stored codes near the targets, chosen by exact error with the modulation fixed.
-        // Alpha goes first and also chooses each colour's format (opaque or translucent), so that the
-        // guard sees the real choice; the colour channels then use the chosen formats.
-        for (const int c : {3, 0, 1, 2}) {
-            const bool alpha = c == 3;
-            if (alpha && channels_ < 4)
-                continue;
-            struct Candidate {
-                bool opaque;
-                int code;
-            };
-            Candidate cand[2][4];
-            int count[2] = {0, 0};
-            alignas(64) int16_t cand_up[2][4][kLanes];
-            for (int x = 0; x < 2; ++x) {
-                const bool prefer_opaque = alpha ? target[x][3] >= kOpaqueFrom : bc.opaque[x];
-                for (const bool opaque : {prefer_opaque, !prefer_opaque}) {
-                    if (!alpha && opaque != bc.opaque[x])
-                        continue;
-                    const Field f = kFields[x][opaque][c];
-                    const int nearest = kNearest(f, target[x][c]);
-                    // The nearest first: among equal errors it wins, so an unused colour does not drift.
-                    for (const int d : {0, -1, 1}) {
-                        const int code = nearest + d;
-                        if (code < 0 || code >= field_codes(f))
+            for (int c = 0; c < channels_; ++c)
+                for (int j = 0; j < kSide; ++j) {
+                    V8 d = blend(row(up[0][c], j), row(up[1][c], j), row(wmod, j));
+                    if (c == 3)
+                        d *= row(alive, j);
+                    set_row(e[c], j, row(t.src[c], j) - d);
+                }
+            float da[4], db[4];
+            integer_normal(t, wmod, alive, e, channels_).solve(channels_, da, db);
+            float target[2][4];
+            for (int c = 0; c < 4; ++c) {
+                target[0][c] = float(flat8(bc.value(0, c), c == 3)) + da[c];
+                target[1][c] = float(flat8(bc.value(1, c), c == 3)) + db[c];
+            }
+            // Per channel, the stored codes near the targets, chosen by exact error with the modulation
+            // fixed. Alpha goes first and also chooses each colour's format (opaque or translucent), so that
+            // the guard sees the real choice; the colour channels then use the chosen formats.
+            for (const int c : {3, 0, 1, 2}) {
+                const bool alpha = c == 3;
+                if (alpha && channels_ < 4)
+                    continue;
+                struct Candidate {
+                    bool opaque;
+                    int code;
+                };
+                Candidate cand[2][4];
+                int count[2] = {0, 0};
+                alignas(64) int16_t cand_up[2][4][kLanes];
+                for (int x = 0; x < 2; ++x) {
+                    const bool prefer_opaque = alpha ? target[x][3] >= kOpaqueFrom : bc.opaque[x];
+                    for (const bool opaque : {prefer_opaque, !prefer_opaque}) {
+                        if (!alpha && opaque != bc.opaque[x])
                             continue;
-                        cand[x][count[x]] = {opaque, code};
-                        upscale_with(o.s[x][c], wk, field_value(f, code), alpha, cand_up[x][count[x]]);
-                        ++count[x];
-                    }
-                }
-            }
-            int64_t best = INT64_MAX;
-            int best_a = 0, best_b = 0;
-            for (int ia = 0; ia < count[0]; ++ia)
-                for (int ib = 0; ib < count[1]; ++ib) {
-                    int64_t err = 0;
-                    if (!alpha) {
-                        err = colour_error(cand_up[0][ia], cand_up[1][ib], wmod, t.src[c], t.weight);
-                    } else {
-                        // Lanes whose alpha is killed do not depend on the colours.
-                        V4 sum{};
-                        for (int j = 0; j < kSide; ++j) {
-                            const V8 live = row(alive, j);
-                            const V8 d = blend(row(cand_up[0][ia], j), row(cand_up[1][ib], j), row(wmod, j)) -
-                                         row(t.src[3], j);
-                            V4 l, h;
-                            alpha_costs(d, row(t.aweight, j) * live, row(t.guard, j) * live, l, h);
-                            sum += l + h;
+                        const Field f = kFields[x][opaque][c];
+                        const int nearest = kNearest(f, target[x][c]);
+                        // The nearest first: among equal errors it wins, so an unused colour does not drift.
+                        for (const int d : {0, -1, 1}) {
+                            const int code = nearest + d;
+                            if (code < 0 || code >= field_codes(f))
+                                continue;
+                            cand[x][count[x]] = {opaque, code};
+                            upscale_with(o.s[x][c], wk, field_value(f, code), alpha, cand_up[x][count[x]]);
+                            ++count[x];
                         }
-                        err = hsum(sum);
-                    }
-                    if (err < best) {
-                        best = err;
-                        best_a = ia;
-                        best_b = ib;
                     }
                 }
-            const Candidate chosen[2] = {cand[0][best_a], cand[1][best_b]};
-            for (int x = 0; x < 2; ++x) {
-                bc.opaque[x] = chosen[x].opaque;
-                bc.code[x][c] = uint8_t(chosen[x].code);
+                int64_t best = INT64_MAX;
+                int best_a = 0, best_b = 0;
+                for (int ia = 0; ia < count[0]; ++ia)
+                    for (int ib = 0; ib < count[1]; ++ib) {
+                        int64_t err = 0;
+                        if (!alpha) {
+                            err = colour_error(cand_up[0][ia], cand_up[1][ib], wmod, t.src[c], t.weight);
+                        } else {
+                            // Lanes whose alpha is killed do not depend on the colours.
+                            V4 sum{};
+                            for (int j = 0; j < kSide; ++j) {
+                                const V8 live = row(alive, j);
+                                const V8 d =
+                                    blend(row(cand_up[0][ia], j), row(cand_up[1][ib], j), row(wmod, j)) -
+                                    row(t.src[3], j);
+                                V4 l, h;
+                                alpha_costs(d, row(t.aweight, j) * live, row(t.guard, j) * live, l, h);
+                                sum += l + h;
+                            }
+                            err = hsum(sum);
+                        }
+                        if (err < best) {
+                            best = err;
+                            best_a = ia;
+                            best_b = ib;
+                        }
+                    }
+                // A guarded pixel still out of bounds may need the modulation to change with the alpha, as
+                // when a colour turns opaque and the transparent pixels must move to the other one: then
+                // each candidate is judged with the footprint's modulation chosen again.
+                if (alpha && best >= kGuardJump) {
+                    int64_t best_total = INT64_MAX;
+                    alignas(64) uint8_t best_mod[kLanes];
+                    for (int ia = 0; ia < count[0]; ++ia)
+                        for (int ib = 0; ib < count[1]; ++ib) {
+                            std::memcpy(up[0][3], cand_up[0][ia], sizeof(Lanes16));
+                            std::memcpy(up[1][3], cand_up[1][ib], sizeof(Lanes16));
+                            alignas(64) uint8_t trial_mod[kLanes];
+                            alignas(64) int32_t lane_error[kLanes];
+                            choose_modulation(t, up, lane_punch, channels_, trial_mod, lane_error);
+                            int64_t total = 0;
+                            for (int k = 0; k < kLanes; ++k)
+                                total += lane_error[k];
+                            if (total < best_total) {
+                                best_total = total;
+                                best_a = ia;
+                                best_b = ib;
+                                std::memcpy(best_mod, trial_mod, sizeof best_mod);
+                            }
+                        }
+                    for (int k = 0; k < kLanes; ++k) {
+                        mod[k] = best_mod[k];
+                        wmod[k] = kModWeight[lane_punch[k] ? 1 : 0][mod[k]];
+                        alive[k] = int16_t(!(lane_punch[k] && mod[k] == 2));
+                    }
+                }
+                const Candidate chosen[2] = {cand[0][best_a], cand[1][best_b]};
+                for (int x = 0; x < 2; ++x) {
+                    bc.opaque[x] = chosen[x].opaque;
+                    bc.code[x][c] = uint8_t(chosen[x].code);
+                }
+                std::memcpy(up[0][c], cand_up[0][best_a], sizeof(Lanes16));
+                std::memcpy(up[1][c], cand_up[1][best_b], sizeof(Lanes16));
             }
-            std::memcpy(up[0][c], cand_up[0][best_a], sizeof(Lanes16));
-            std::memcpy(up[1][c], cand_up[1][best_b], sizeof(Lanes16));
-        }
-        if (!has_alpha_)
-            bc.code[0][3] = bc.code[1][3] = 0;
+            if (!has_alpha_)
+                bc.code[0][3] = bc.code[1][3] = 0;
 
-        // Modulation of the footprint against the new colours, and the footprint's error.
-        alignas(64) int32_t best[kLanes];
-        choose_modulation(t, up, lane_punch, channels_, out.mod, best);
-        int64_t total = 0;
-        for (int k = 0; k < kLanes; ++k)
-            total += best[k];
-        bc.update_values();
-        out.codes = bc;
-        out.error = total;
+            // Modulation of the footprint against the new colours, and the footprint's error.
+            alignas(64) int32_t best[kLanes];
+            choose_modulation(t, up, lane_punch, channels_, out.mod, best);
+            int64_t total = 0;
+            for (int k = 0; k < kLanes; ++k)
+                total += best[k];
+            bc.update_values();
+            out.codes = bc;
+            out.error = total;
+        }
     };
 
     QuantisedFit best, other_fit;
-    fit(current, best);
+    fit(current, 1, best);
     // Punch-through mode is worth trying where the block holds transparent pixels.
     bool has_transparent = false;
     for (int j = 1; j <= 4; ++j)
@@ -1142,7 +1204,8 @@ void Encoder::quantised_step(uint32_t bx, uint32_t by) {
             has_transparent |= t.src[3][j * kRow + i] < 128;
     bool punch = current;
     if (has_alpha_ && (has_transparent || current)) {
-        fit(!current, other_fit);
+        // The other mode starts far from its own best colours: give it a few rounds to get there.
+        fit(!current, kModeTrialRounds, other_fit);
         if (other_fit.error < best.error) {
             best = other_fit;
             punch = !current;
@@ -1174,6 +1237,18 @@ void Encoder::run(const Plan& plan) {
     for (int pass = 0; pass < plan.quantised_passes; ++pass)
         for_each_phase([&](uint32_t bx, uint32_t by) { quantised_step(bx, by); });
     exact_modulation_pass();
+    // Where a flat alpha area still shows an error beyond the slack, the blocks around it take further
+    // steps; a few passes usually settle what one pass could not (neighbouring blocks must change
+    // together).
+    for (int pass = 0; pass < kRepairPasses; ++pass) {
+        if (std::find(violates_.begin(), violates_.end(), 1) == violates_.end())
+            break;
+        for_each_phase([&](uint32_t bx, uint32_t by) {
+            if (near_violation(bx, by))
+                quantised_step(bx, by, true);
+        });
+        exact_modulation_pass();
+    }
 }
 
 void Encoder::write(uint8_t* out) const {

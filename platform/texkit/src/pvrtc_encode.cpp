@@ -132,8 +132,7 @@ int pixel_error(const uint8_t* src, const int* decoded) {
     return e;
 }
 
-// 2 bpp: per block, low and high colours of its pixels, then A or B for every pixel (standard mode, one
-// bit per pixel), whichever blend of the upscaled colours is nearer.
+// The simple 2 bpp encoder described at the top of this file.
 void encode_pvrtc2(const uint8_t* src, const PvrtcGrid& g, unsigned threads, uint8_t* out) {
     constexpr bool kTwoBpp = true;
     const uint32_t bw = pvrtc_block_width(kTwoBpp), bh = pvrtc_block_height();
