@@ -26,6 +26,7 @@ constexpr double kTargetKodakMean = 33.5;
 constexpr double kAllowedShortfall = 0.3;
 constexpr int kAllowedFlatAlphaError = 16;
 constexpr double kTargetMsPerMegapixel = 300;
+constexpr unsigned kTargetThreads = 8;
 
 // Images whose colour is constant and only alpha varies: left out of the colour means.
 bool alpha_only(const std::string& name) {
@@ -219,9 +220,15 @@ bool print_summary(const std::vector<Row>& rows, unsigned all_threads, bool sing
                     worst_flat <= kAllowedFlatAlphaError ? "MET" : "MISSED");
         met = met && worst_flat <= kAllowedFlatAlphaError;
     }
-    const bool speed_met = mean_of(msn) <= kTargetMsPerMegapixel;
-    std::printf(" %uT speed %.0f ms/MP vs %.0f %s\n", all_threads, mean_of(msn), kTargetMsPerMegapixel,
-                speed_met ? "MET" : "MISSED");
+    // The speed target is for eight threads; other thread counts only report their figure.
+    const bool speed_counts = all_threads == kTargetThreads;
+    const bool speed_met = !speed_counts || mean_of(msn) <= kTargetMsPerMegapixel;
+    if (speed_counts)
+        std::printf(" %uT speed %.0f ms/MP vs %.0f %s\n", all_threads, mean_of(msn), kTargetMsPerMegapixel,
+                    speed_met ? "MET" : "MISSED");
+    else
+        std::printf(" %uT speed %.0f ms/MP (the %.0f ms/MP target is for %u threads)\n", all_threads,
+                    mean_of(msn), kTargetMsPerMegapixel, kTargetThreads);
     if (!short_images.empty()) {
         std::printf("  below reference by more than %.1f dB:", kAllowedShortfall);
         for (const auto& n : short_images)

@@ -1015,7 +1015,10 @@ constexpr int kRepairPasses = 4;
 
 // Rounds of fitting for a block's other mode (punch-through or standard) before it is compared with the
 // current one.
-constexpr int kModeTrialRounds = 3;
+constexpr int kModeTrialRounds = 2;
+
+// Blocks with a pixel of lower alpha try the punch-through mode.
+constexpr int kTransparentBelow = 128;
 
 // One block's colours for one mode, fitted against the exact decoder with everything else fixed.
 struct QuantisedFit {
@@ -1201,7 +1204,7 @@ void Encoder::quantised_step(uint32_t bx, uint32_t by, bool force) {
     bool has_transparent = false;
     for (int j = 1; j <= 4; ++j)
         for (int i = 1; i <= 4; ++i)
-            has_transparent |= t.src[3][j * kRow + i] < 128;
+            has_transparent |= t.src[3][j * kRow + i] < kTransparentBelow;
     bool punch = current;
     if (has_alpha_ && (has_transparent || current)) {
         // The other mode starts far from its own best colours: give it a few rounds to get there.
