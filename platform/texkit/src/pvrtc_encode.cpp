@@ -1,9 +1,10 @@
-// PVRTC encoder, baseline: per block, the pixels are split along their principal colour axis and the two
-// halves' means become colours A and B (opaque formats where alpha is near 255, translucent ones
-// elsewhere); then every pixel takes the modulation value whose blend of the upscaled colours, as the
-// decoder computes them, is nearest to it (at 2 bpp: one bit per pixel, A or B). The effort setting is
-// not used yet: there is one way.
+// PVRTC encoding entry. 4 bpp goes to the refining encoder (pvrtc4_encoder.cpp), which honours the
+// effort setting. 2 bpp is simple, with one way whatever the effort: per block, the pixels are split along
+// their principal colour axis and the two halves' means become colours A and B (opaque formats where alpha
+// is near 255, translucent ones elsewhere); then every pixel takes A or B, whichever blend of the upscaled
+// colours, as the decoder computes them, is nearer to it.
 #include "parallel.h"
+#include "pvrtc4_encoder.h"
 #include "pvrtc_common.h"
 
 #include <array>
@@ -131,27 +132,10 @@ int pixel_error(const uint8_t* src, const int* decoded) {
     return e;
 }
 
-} // namespace
-
-bool encode_pvrtc(const uint8_t* rgba, uint32_t w, uint32_t h, bool two_bpp,
-                  const PvrtcEncodeOptions& options, uint8_t* out) {
-    if (!pvrtc_size_ok(w, h))
-        return false;
-    const PvrtcGrid g = pvrtc_grid(w, h, two_bpp);
-    const uint32_t bw = pvrtc_block_width(two_bpp), bh = pvrtc_block_height();
-    const unsigned threads = effective_threads(options.threads);
-
-    // The source on the whole grid; a small texture repeats its last column and row.
-    std::vector<uint8_t> padded;
-    const uint8_t* src = rgba;
-    if (g.width != w || g.height != h) {
-        padded.resize(size_t(g.width) * g.height * 4);
-        for (uint32_t y = 0; y < g.height; ++y)
-            for (uint32_t x = 0; x < g.width; ++x)
-                std::memcpy(&padded[(size_t(y) * g.width + x) * 4],
-                            rgba + (size_t(std::min(y, h - 1)) * w + std::min(x, w - 1)) * 4, 4);
-        src = padded.data();
-    }
+// The simple 2 bpp encoder described at the top of this file.
+void encode_pvrtc2(const uint8_t* src, const PvrtcGrid& g, unsigned threads, uint8_t* out) {
+    constexpr bool kTwoBpp = true;
+    const uint32_t bw = pvrtc_block_width(kTwoBpp), bh = pvrtc_block_height();
     auto pixel = [&](uint32_t x, uint32_t y) { return src + (size_t(y) * g.width + x) * 4; };
 
     // Colours, one block row per work item.
@@ -177,39 +161,46 @@ bool encode_pvrtc(const uint8_t* rgba, uint32_t w, uint32_t h, bool two_bpp,
     parallel_for(g.blocks_y, threads, [&](size_t by) {
         for (uint32_t bx = 0; bx < g.blocks_x; ++bx) {
             uint32_t mod_word = 0;
-            unsigned bit = 0;
             for (uint32_t y = 0; y < bh; ++y)
                 for (uint32_t x = 0; x < bw; ++x) {
                     const uint32_t px = bx * bw + x, py = uint32_t(by) * bh + y;
                     int a[4], b[4];
-                    pvrtc_upscale_pixel(colour_a.data(), colour_b.data(), g, two_bpp, px, py, a, b);
+                    pvrtc_upscale_pixel(colour_a.data(), colour_b.data(), g, kTwoBpp, px, py, a, b);
                     const uint8_t* s = pixel(px, py);
-                    if (two_bpp) {
-                        if (pixel_error(s, b) < pixel_error(s, a))
-                            mod_word |= 1u << bit;
-                        bit += 1;
-                        continue;
-                    }
-                    unsigned best = 0;
-                    int best_error = 0;
-                    for (unsigned v = 0; v < 4; ++v) {
-                        int blended[4];
-                        for (int c = 0; c < 4; ++c)
-                            blended[c] = pvrtc_blend(a[c], b[c], kPvrtcModWeights[v]);
-                        const int e = pixel_error(s, blended);
-                        if (v == 0 || e < best_error) {
-                            best = v;
-                            best_error = e;
-                        }
-                    }
-                    mod_word |= best << bit;
-                    bit += 2;
+                    if (pixel_error(s, b) < pixel_error(s, a))
+                        mod_word |= 1u << (y * bw + x);
                 }
             uint8_t* block = out + size_t(pvrtc_block_index(bx, uint32_t(by), g.blocks_x, g.blocks_y)) * 8;
             store_le32(block, mod_word);
             store_le32(block + 4, colour_words[by * g.blocks_x + bx]);
         }
     });
+}
+
+} // namespace
+
+bool encode_pvrtc(const uint8_t* rgba, uint32_t w, uint32_t h, bool two_bpp,
+                  const PvrtcEncodeOptions& options, uint8_t* out) {
+    if (!pvrtc_size_ok(w, h))
+        return false;
+    const PvrtcGrid g = pvrtc_grid(w, h, two_bpp);
+    const unsigned threads = effective_threads(options.threads);
+
+    // The source on the whole grid; a small texture repeats its last column and row.
+    std::vector<uint8_t> padded;
+    const uint8_t* src = rgba;
+    if (g.width != w || g.height != h) {
+        padded.resize(size_t(g.width) * g.height * 4);
+        for (uint32_t y = 0; y < g.height; ++y)
+            for (uint32_t x = 0; x < g.width; ++x)
+                std::memcpy(&padded[(size_t(y) * g.width + x) * 4],
+                            rgba + (size_t(std::min(y, h - 1)) * w + std::min(x, w - 1)) * 4, 4);
+        src = padded.data();
+    }
+    if (two_bpp)
+        encode_pvrtc2(src, g, threads, out);
+    else
+        encode_pvrtc4(src, g, w, h, options.effort, threads, out);
     return true;
 }
 

@@ -41,8 +41,9 @@ struct PvrtcEncodeOptions {
 };
 
 // Encodes w x h RGBA8 pixels (top row first; both powers of two) into pvrtc_data_size(w, h, two_bpp)
-// bytes at `out`. A texture smaller than the minimum grid is encoded as the top-left corner of that grid,
-// its last column and row repeated into the rest. Returns false when a size is 0 or not a power of two.
+// bytes at `out`. A texture smaller than the minimum grid is encoded as the top-left corner of that grid;
+// the rest of the grid serves only the corner. Returns false when a size is 0 or not a power of two. The
+// output does not depend on the number of threads.
 bool encode_pvrtc(const uint8_t* rgba, uint32_t w, uint32_t h, bool two_bpp,
                   const PvrtcEncodeOptions& options, uint8_t* out);
 

@@ -2,7 +2,7 @@
 // converter does) and through plain libpng (file in, 8-bit rows out: png_read_image with only the
 // transforms that give whole bytes), and prints the time per image and the ratio.
 //
-// Usage: png_decode_bench [corpus folder] [rounds]
+// Usage: png_decode [corpus folder] [rounds]
 // Each round decodes every image once with each method, alternating, so that both see the same machine
 // load; the table shows the fastest round per image and method (others share this CPU: the minimum is the
 // figure least disturbed by them).

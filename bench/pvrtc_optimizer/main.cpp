@@ -3,7 +3,7 @@
 // one takes minutes per megapixel; the bytes of both are compared there too). The PVRTC start is a simple
 // min/max encoding of every block; images with alpha are pre-filtered (growth) first.
 //
-//   bench_pvrtc_optimizer [--filters 3,5] [--threads 1,8] [--crop 64] [--limit N] [--set kodak|single|all]
+//   pvrtc_optimizer [--filters 3,5] [--threads 1,8] [--crop 64] [--limit N] [--set kodak|single|all]
 //                         [--corpus DIR]
 #include "pvr_optimizer_reference.h"
 #include "pvrtc_fixture.h"
