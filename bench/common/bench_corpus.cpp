@@ -28,15 +28,6 @@ constexpr int kAllowedFlatAlphaError = 16;
 constexpr double kTargetMsPerMegapixel = 300;
 constexpr unsigned kTargetThreads = 8;
 
-// Images whose colour is constant and only alpha varies: left out of the colour means.
-bool alpha_only(const std::string& name) {
-    return name.find("puffs") != std::string::npos;
-}
-
-bool is_kodak(const std::string& name) {
-    return kReference.count(name) != 0;
-}
-
 double psnr(double mse) {
     return mse <= 0 ? 99.99 : 10 * std::log10(255.0 * 255.0 / mse);
 }
@@ -49,6 +40,14 @@ double mean_of(const std::vector<double>& v) {
 }
 
 } // namespace
+
+bool alpha_only(const std::string& name) {
+    return name.find("puffs") != std::string::npos;
+}
+
+bool is_kodak(const std::string& name) {
+    return kReference.count(name) != 0;
+}
 
 std::optional<Image> read_png(const fs::path& path, Channels order) {
     png_image png{};

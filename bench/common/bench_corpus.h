@@ -31,6 +31,11 @@ std::filesystem::path default_corpus();
 // names containing `only`.
 std::vector<std::filesystem::path> corpus_files(const std::filesystem::path& corpus, const std::string& only);
 
+// Images whose colour is constant and only alpha varies: left out of the colour means.
+bool alpha_only(const std::string& name);
+// One of the Kodak set (which has reference figures).
+bool is_kodak(const std::string& name);
+
 struct Quality {
     double rgb = 0, alpha = 0, weighted_rgb = 0;
     int flat_alpha_error = 0; // worst alpha error where the source is 0 or 255 across a 5 x 5 neighbourhood

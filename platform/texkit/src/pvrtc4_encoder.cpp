@@ -614,19 +614,8 @@ void Encoder::init_block(uint32_t bx, uint32_t by) {
     for (int r = 0; r < 4; ++r)
         for (int c = r; c < 4; ++c)
             cov[r][c] = cov[c][r] = float(hsum(cross[r][c])) / float(total) - mean[r] * mean[c];
-    float axis[4] = {1, 1, 1, 1};
-    for (int iter = 0; iter < 8; ++iter) {
-        float next[4] = {};
-        for (int r = 0; r < 4; ++r)
-            for (int c = 0; c < 4; ++c)
-                next[r] += cov[r][c] * axis[c];
-        const float len =
-            std::sqrt(next[0] * next[0] + next[1] * next[1] + next[2] * next[2] + next[3] * next[3]);
-        if (len < 1e-6f)
-            break;
-        for (int c = 0; c < 4; ++c)
-            axis[c] = next[c] / len;
-    }
+    float axis[4];
+    principal_axis(cov, axis);
     // The low half: lanes on the negative side of the mean along the axis.
     alignas(64) Lanes16 low;
     for (int k = 0; k < kLanes; ++k) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstddef>
+#include <cmath>
 #include <cstdint>
 
 namespace texkit::detail {
@@ -104,6 +105,25 @@ inline void pvrtc_upscale_pixel(const PvrtcColour* colour_a, const PvrtcColour* 
 // A colour of the upscaled pair blended by a modulation weight of B (0..8).
 inline int pvrtc_blend(int a, int b, int weight_b) {
     return (a * (8 - weight_b) + b * weight_b) >> 3;
+}
+
+// The principal axis of a 4 x 4 covariance (unit length), by power iteration from the diagonal; the
+// diagonal itself when the covariance is flat.
+inline void principal_axis(const float cov[4][4], float axis[4]) {
+    for (int c = 0; c < 4; ++c)
+        axis[c] = 1;
+    for (int iter = 0; iter < 8; ++iter) {
+        float next[4] = {};
+        for (int r = 0; r < 4; ++r)
+            for (int c = 0; c < 4; ++c)
+                next[r] += cov[r][c] * axis[c];
+        const float len =
+            std::sqrt(next[0] * next[0] + next[1] * next[1] + next[2] * next[2] + next[3] * next[3]);
+        if (len < 1e-6f)
+            break;
+        for (int c = 0; c < 4; ++c)
+            axis[c] = next[c] / len;
+    }
 }
 
 inline uint32_t load_le32(const uint8_t* p) {

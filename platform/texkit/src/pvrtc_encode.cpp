@@ -89,19 +89,8 @@ void low_high_colours(const uint8_t* const* pixels, size_t count, ColourF& low, 
             for (int c = 0; c < 4; ++c)
                 cov[r][c] += d[r] * d[c];
     }
-    float axis[4] = {1, 1, 1, 1};
-    for (int iter = 0; iter < 8; ++iter) {
-        float next[4] = {};
-        for (int r = 0; r < 4; ++r)
-            for (int c = 0; c < 4; ++c)
-                next[r] += cov[r][c] * axis[c];
-        const float len =
-            std::sqrt(next[0] * next[0] + next[1] * next[1] + next[2] * next[2] + next[3] * next[3]);
-        if (len < 1e-6f)
-            break;
-        for (int c = 0; c < 4; ++c)
-            axis[c] = next[c] / len;
-    }
+    float axis[4];
+    principal_axis(cov, axis);
 
     float sum_low[4] = {}, sum_high[4] = {};
     size_t n_low = 0, n_high = 0;
