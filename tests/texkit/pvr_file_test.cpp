@@ -1,7 +1,7 @@
-#include "png_rgba.h"
 #include "test_support.h"
 #include "texkit/pvr_file.h"
 #include "texkit/transform.h"
+#include "texkit_test_util.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "png_rgba.h"
 #include "test_support.h"
 #include "texkit/pvrtc.h"
+#include "texkit_test_util.h"
 
 #include <gtest/gtest.h>
 

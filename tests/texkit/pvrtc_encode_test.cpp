@@ -1,4 +1,5 @@
 #include "texkit/pvrtc.h"
+#include "texkit_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -36,14 +37,7 @@ int max_channel_error(const Pixels& a, const Pixels& b, int channel) {
     return worst;
 }
 
-double rgb_psnr(const Pixels& a, const Pixels& b) {
-    double sum = 0;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (i % 4 != 3)
-            sum += double(int(a[i]) - int(b[i])) * (int(a[i]) - int(b[i]));
-    const double mse = sum / double(a.size() / 4 * 3);
-    return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
-}
+using texkit_test::rgb_psnr;
 
 struct FlatCase {
     uint8_t r, g, b, a;

@@ -1,3 +1,4 @@
+#include "texkit_test_util.h"
 // The PVRTC 4 bpp encoder: quality floors on small synthetic textures at every effort, alpha that stays
 // where it is flat, sizes below the minimum grid and non-square grids, and output that does not depend
 // on the number of threads.
@@ -44,14 +45,7 @@ Pixels round_trip(const Pixels& src, uint32_t w, uint32_t h, int effort, unsigne
     return out;
 }
 
-double rgb_psnr(const Pixels& a, const Pixels& b) {
-    double sum = 0;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (i % 4 != 3)
-            sum += double(int(a[i]) - int(b[i])) * (int(a[i]) - int(b[i]));
-    const double mse = sum / double(a.size() / 4 * 3);
-    return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
-}
+using texkit_test::rgb_psnr;
 
 // Worst alpha error over the pixels whose source alpha is 0 or 255 across their 5 x 5 neighbourhood
 // (clipped at the edges): there, a transparent area must not show and an opaque one must not fade.

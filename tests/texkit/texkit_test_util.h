@@ -1,4 +1,4 @@
-// Reading PNG files as RGBA8 for comparisons with golden pictures.
+// Test helpers: PNG files as RGBA8 for comparisons with golden pictures, and picture distances.
 #pragma once
 
 #include <cstdint>
@@ -14,5 +14,8 @@ struct RgbaImage {
 };
 
 std::optional<RgbaImage> read_png_rgba(const std::filesystem::path& path);
+
+// PSNR (peak 255) over the red, green and blue bytes of two RGBA8 pictures of one size; 99 when equal.
+double rgb_psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b);
 
 } // namespace texkit_test

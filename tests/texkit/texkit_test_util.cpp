@@ -1,4 +1,6 @@
-#include "png_rgba.h"
+#include "texkit_test_util.h"
+
+#include <cmath>
 
 #include <png.h>
 
@@ -19,6 +21,15 @@ std::optional<RgbaImage> read_png_rgba(const std::filesystem::path& path) {
         return std::nullopt;
     }
     return out;
+}
+
+double rgb_psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    double sum = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (i % 4 != 3)
+            sum += double(int(a[i]) - int(b[i])) * (int(a[i]) - int(b[i]));
+    const double mse = sum / double(a.size() / 4 * 3);
+    return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
 }
 
 } // namespace texkit_test
