@@ -1,6 +1,7 @@
 #include "pvrtexture/zelpvr.h"
 
 #include "pvrtexture/pvr_filter.h"
+#include "pvrtexture/pvr_guard.h"
 #include "pvrtexture/pvr_header.h"
 #include "pvrtexture/pvr_optimizer.h"
 #include "pvrtexture/pvrlib_conv.h"
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 using pvrtexture::read_le32;
 
@@ -155,7 +157,9 @@ struct LibraryLock {
 
 constexpr size_t kMaxFileImage = 104857600; // 100 MiB
 
-PvrlibBuffer allocate(size_t bytes) { return PvrlibBuffer(static_cast<uint8_t*>(pvrlib_alloc(bytes))); }
+PvrlibBuffer allocate(size_t bytes) {
+    return PvrlibBuffer(static_cast<uint8_t*>(pvrlib_alloc(bytes)));
+}
 
 // Padded sides of level 0 by format.
 void padded_size(int32_t format, uint32_t width, uint32_t height, uint32_t& w, uint32_t& h) {
@@ -216,8 +220,12 @@ struct ProgressRelay {
 
 } // namespace
 
-void pvrlib_lock() { g_library_lock.lock(); }
-void pvrlib_unlock() { g_library_lock.unlock(); }
+void pvrlib_lock() {
+    g_library_lock.lock();
+}
+void pvrlib_unlock() {
+    g_library_lock.unlock();
+}
 
 int zelpvr05(const void* pvr, size_t size, void* out, size_t out_size) {
     if (!pvr || size == 0 || size > kMaxFileImage || !out || out_size == 0)
@@ -311,16 +319,24 @@ int zelpvr08(const void* bgra, size_t bgra_size, uint32_t width, uint32_t height
 
     uint8_t* decoded = nullptr;
     uint32_t dw = 0, dh = 0, dlevels = 0;
-    if (!pvrlib_conv_pvr_mem_to_mem(static_cast<const uint8_t*>(out), file_size, &decoded, &dw, &dh, &dlevels) ||
+    if (!pvrlib_conv_pvr_mem_to_mem(static_cast<const uint8_t*>(out), file_size, &decoded, &dw, &dh,
+                                    &dlevels) ||
         !decoded)
         return ZELPVR_FAILED;
     const PvrlibBuffer decoded_owner(decoded);
     if (!progress.report(30) || dw != pw || dh != ph)
         return ZELPVR_FAILED;
 
+    // What the kit made, for the final check of the optimiser's rewrites.
+    const std::vector<uint8_t> kit_file(static_cast<const uint8_t*>(out),
+                                        static_cast<const uint8_t*>(out) + file_size);
+    const uint32_t optimised_levels = std::min(levels, dlevels);
     const int ok = pvrtexture::pvrtc_bin_optimizer(work.get(), int(pw), int(ph), static_cast<uint8_t*>(out),
-                                                   file_size, decoded, int(std::min(levels, dlevels)),
-                                                   option->filter, &ProgressRelay::forward, &progress);
+                                                   file_size, decoded, int(optimised_levels), option->filter,
+                                                   &ProgressRelay::forward, &progress);
+    if (ok == 1)
+        pvrtexture::pvrtc_keep_device_improvements(work.get(), pw, ph, optimised_levels, kit_file.data(),
+                                                   static_cast<uint8_t*>(out), file_size);
     const bool cancelled = progress.cancelled;
     progress.report(100); // the answer to the last report changes nothing
     return ok == 1 && !cancelled ? ZELPVR_OK : ZELPVR_FAILED;
