@@ -2,9 +2,12 @@
 
 #include "pvrtexture/pvr_optimizer.h"
 #include "texkit/pvrtc.h"
+#include "texkit/threads.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace pvrtexture {
@@ -12,99 +15,173 @@ namespace pvrtexture {
 namespace {
 
 constexpr size_t kBlockBytes = 8;
+// A change is judged over the pixels its block can influence: from 2 pixels before the block's first
+// column and row to 2 past its last (the bilinear footprint, rounded out to an 8 x 8 square).
+constexpr int kReachBefore = 2, kReachAfter = 6;
+// Sweeps over all blocks; a block refused once may pass after its neighbours moved.
+constexpr int kSweeps = 2;
 
-struct Errors {
-    int64_t colour = 0; // squared colour differences, each pixel's weighted by its reference alpha
-    int64_t alpha = 0;
-};
-
-// Errors of the decoded pixels (RGBA, w x h, texture rows) that block (bx, by) influences: its colours
-// reach from 2 pixels before its first column and row to 2 past its last (the bilinear footprint,
-// rounded out), wrapping around the block grid; pixels outside the visible w x h are not there.
-Errors footprint_errors(const uint8_t* decoded, const uint8_t* reference, uint32_t w, uint32_t h,
-                        uint32_t grid_w, uint32_t grid_h, bool flipped, uint32_t bx, uint32_t by) {
-    Errors e;
-    for (int dy = -2; dy < 6; ++dy) {
-        const uint32_t y = uint32_t((int(by * 4) + dy + int(grid_h)) % int(grid_h));
-        if (y >= h)
-            continue;
-        const uint8_t* ref_row = reference + size_t(flipped ? h - 1 - y : y) * w * 4;
-        const uint8_t* dec_row = decoded + size_t(y) * w * 4;
-        for (int dx = -2; dx < 6; ++dx) {
-            const uint32_t x = uint32_t((int(bx * 4) + dx + int(grid_w)) % int(grid_w));
-            if (x >= w)
-                continue;
-            const uint8_t* r = ref_row + size_t(x) * 4; // B G R A
-            const uint8_t* d = dec_row + size_t(x) * 4; // R G B A
-            const int db = int(d[2]) - r[0], dg = int(d[1]) - r[1], dr = int(d[0]) - r[2],
-                      da = int(d[3]) - r[3];
-            e.colour += int64_t(db * db + dg * dg + dr * dr) * r[3];
-            e.alpha += int64_t(da) * da;
-        }
+// Calls fn(i) for i in [0, count) on up to `threads` threads.
+template <class Fn> void parallel_for(size_t count, unsigned threads, Fn&& fn) {
+    const size_t workers = std::min<size_t>(threads, count);
+    if (workers <= 1) {
+        for (size_t i = 0; i < count; ++i)
+            fn(i);
+        return;
     }
-    return e;
+    std::atomic<size_t> next{0};
+    auto run = [&] {
+        for (size_t i = next++; i < count; i = next++)
+            fn(i);
+    };
+    std::vector<std::jthread> pool;
+    for (size_t t = 1; t < workers; ++t)
+        pool.emplace_back(run);
+    run();
 }
 
-// One level: the accepted blocks end up in `current` (which starts as the original level data).
-void guard_level(const uint8_t* reference, uint32_t w, uint32_t h, bool flipped, uint8_t* current,
-                 const uint8_t* optimised) {
-    const uint32_t grid_w = std::max(w, 8u), grid_h = std::max(h, 8u);
-    const uint32_t blocks_x = grid_w / 4, blocks_y = grid_h / 4;
-    const size_t bytes = size_t(blocks_x) * blocks_y * kBlockBytes;
-    std::vector<uint8_t> decoded(size_t(w) * h * 4), trial_decoded(decoded.size()), trial(bytes);
-    if (!texkit::decode_pvrtc(current, w, h, false, decoded.data()))
-        return;
-    auto block_at = [&](uint32_t bx, uint32_t by) {
-        return size_t(pvr_calc_swizzle(int(grid_w), int(grid_h), int(bx * 4), int(by * 4))) * kBlockBytes;
-    };
-    // Blocks two apart influence disjoint pixels, so within one parity class every block is judged on its
-    // own, exactly, from a single decode of the trial.
-    for (uint32_t phase = 0; phase < 4; ++phase) {
-        std::memcpy(trial.data(), current, bytes);
-        std::vector<std::pair<uint32_t, uint32_t>> changed;
-        for (uint32_t by = phase / 2; by < blocks_y; by += 2)
-            for (uint32_t bx = phase % 2; bx < blocks_x; bx += 2) {
-                const size_t at = block_at(bx, by);
-                if (std::memcmp(current + at, optimised + at, kBlockBytes) != 0) {
-                    std::memcpy(trial.data() + at, optimised + at, kBlockBytes);
-                    changed.emplace_back(bx, by);
-                }
+struct Totals {
+    int64_t colour = 0;
+    int64_t alpha = 0;
+    bool no_worse_than(const Totals& o) const { return colour <= o.colour && alpha <= o.alpha; }
+};
+
+// Per-pixel errors of one level against its reference: colour (squared error weighted by the reference
+// alpha) and alpha.
+struct PixelErrors {
+    std::vector<int32_t> colour, alpha;
+    Totals totals() const {
+        Totals t;
+        for (size_t i = 0; i < colour.size(); ++i)
+            t.colour += colour[i], t.alpha += alpha[i];
+        return t;
+    }
+};
+
+// One level being judged: its reference, geometry, and the blocks as they stand.
+class Level {
+public:
+    Level(const uint8_t* reference, uint32_t w, uint32_t h, bool flipped, unsigned threads)
+        : reference_(reference), w_(w), h_(h), flipped_(flipped), threads_(threads) {}
+
+    // The errors of every pixel of `data` as the device shows it.
+    bool errors(const uint8_t* data, PixelErrors& out) const {
+        std::vector<uint8_t> decoded(size_t(w_) * h_ * 4);
+        if (!texkit::decode_pvrtc(data, w_, h_, false, decoded.data(), threads_))
+            return false;
+        out.colour.resize(size_t(w_) * h_);
+        out.alpha.resize(size_t(w_) * h_);
+        parallel_for(h_, threads_, [&](size_t y) {
+            for (uint32_t x = 0; x < w_; ++x) {
+                const size_t p = y * w_ + x;
+                pixel_errors(uint32_t(x), uint32_t(y), &decoded[p * 4], out.colour[p], out.alpha[p]);
             }
-        if (changed.empty())
-            continue;
-        if (!texkit::decode_pvrtc(trial.data(), w, h, false, trial_decoded.data()))
-            return;
-        for (const auto& [bx, by] : changed) {
-            const Errors before =
-                footprint_errors(decoded.data(), reference, w, h, grid_w, grid_h, flipped, bx, by);
-            const Errors after =
-                footprint_errors(trial_decoded.data(), reference, w, h, grid_w, grid_h, flipped, bx, by);
-            if (after.colour > before.colour || after.alpha > before.alpha ||
-                (after.colour == before.colour && after.alpha == before.alpha))
-                continue;
-            const size_t at = block_at(bx, by);
-            std::memcpy(current + at, optimised + at, kBlockBytes);
-            // The accepted block's pixels now show what the trial showed.
-            for (int dy = -2; dy < 6; ++dy) {
-                const uint32_t y = uint32_t((int(by * 4) + dy + int(grid_h)) % int(grid_h));
-                if (y >= h)
-                    continue;
-                for (int dx = -2; dx < 6; ++dx) {
-                    const uint32_t x = uint32_t((int(bx * 4) + dx + int(grid_w)) % int(grid_w));
-                    if (x < w)
-                        std::memcpy(&decoded[(size_t(y) * w + x) * 4],
-                                    &trial_decoded[(size_t(y) * w + x) * 4], 4);
-                }
+        });
+        return true;
+    }
+
+    // Moves blocks of `current` (whose errors `errors` holds) to their `target` version wherever that
+    // lowers the errors of the pixels they influence without raising either. Blocks two apart influence
+    // disjoint pixels, so the blocks of one parity class are tried side by side, each on its own.
+    void sweep(std::vector<uint8_t>& current, const uint8_t* target, PixelErrors& errors) const {
+        texkit::Pvrtc4Level level(current.data(), w_, h_);
+        for (int round = 0; round < kSweeps; ++round) {
+            std::atomic<bool> moved{false};
+            for (uint32_t phase = 0; phase < 4; ++phase) {
+                std::vector<std::pair<uint32_t, uint32_t>> candidates;
+                for (uint32_t by = phase / 2; by < level.blocks_y(); by += 2)
+                    for (uint32_t bx = phase % 2; bx < level.blocks_x(); bx += 2) {
+                        const size_t at = level.block_offset(bx, by);
+                        if (std::memcmp(current.data() + at, target + at, kBlockBytes) != 0)
+                            candidates.emplace_back(bx, by);
+                    }
+                parallel_for(candidates.size(), threads_, [&](size_t i) {
+                    const auto [bx, by] = candidates[i];
+                    if (try_block(level, bx, by, current.data(), target, errors))
+                        moved = true;
+                });
             }
+            if (!moved)
+                break;
         }
     }
+
+private:
+    void pixel_errors(uint32_t x, uint32_t y, const uint8_t* decoded, int32_t& colour, int32_t& alpha) const {
+        const uint8_t* r = reference_ + (size_t(flipped_ ? h_ - 1 - y : y) * w_ + x) * 4; // B G R A
+        const int db = int(decoded[2]) - r[0], dg = int(decoded[1]) - r[1], dr = int(decoded[0]) - r[2];
+        const int da = int(decoded[3]) - r[3];
+        colour = (db * db + dg * dg + dr * dr) * r[3];
+        alpha = da * da;
+    }
+
+    // Tries the target version of block (bx, by); keeps it when it is better, else puts the block back.
+    bool try_block(texkit::Pvrtc4Level& level, uint32_t bx, uint32_t by, uint8_t* current,
+                   const uint8_t* target, PixelErrors& errors) const {
+        constexpr int kSide = kReachAfter + kReachBefore;
+        size_t pixel[kSide * kSide];
+        int32_t colour[kSide * kSide], alpha[kSide * kSide];
+        int n = 0;
+        Totals before, after;
+        const size_t at = level.block_offset(bx, by);
+        level.set_block(bx, by, target + at);
+        for (int dy = -kReachBefore; dy < kReachAfter; ++dy) {
+            const uint32_t y =
+                uint32_t((int(by * 4) + dy + int(level.grid_height())) % int(level.grid_height()));
+            if (y >= h_)
+                continue;
+            for (int dx = -kReachBefore; dx < kReachAfter; ++dx) {
+                const uint32_t x =
+                    uint32_t((int(bx * 4) + dx + int(level.grid_width())) % int(level.grid_width()));
+                if (x >= w_)
+                    continue;
+                uint8_t decoded[4];
+                level.decode_pixel(x, y, decoded);
+                pixel[n] = size_t(y) * w_ + x;
+                pixel_errors(x, y, decoded, colour[n], alpha[n]);
+                before.colour += errors.colour[pixel[n]], before.alpha += errors.alpha[pixel[n]];
+                after.colour += colour[n], after.alpha += alpha[n];
+                ++n;
+            }
+        }
+        if (!after.no_worse_than(before) || (after.colour == before.colour && after.alpha == before.alpha)) {
+            level.set_block(bx, by, current + at);
+            return false;
+        }
+        std::memcpy(current + at, target + at, kBlockBytes);
+        for (int i = 0; i < n; ++i) {
+            errors.colour[pixel[i]] = colour[i];
+            errors.alpha[pixel[i]] = alpha[i];
+        }
+        return true;
+    }
+
+    const uint8_t* reference_;
+    uint32_t w_, h_;
+    bool flipped_;
+    unsigned threads_;
+};
+
+// The level data to keep: the optimiser's, minus what made it worse; or the kit's, plus what improves it.
+bool guard_level(const Level& level, size_t bytes, const uint8_t* original, uint8_t* optimised) {
+    PixelErrors original_errors, errors;
+    if (!level.errors(original, original_errors) || !level.errors(optimised, errors))
+        return false;
+    std::vector<uint8_t> result(optimised, optimised + bytes);
+    level.sweep(result, original, errors);
+    if (!errors.totals().no_worse_than(original_errors.totals())) {
+        result.assign(original, original + bytes);
+        level.sweep(result, optimised, original_errors);
+    }
+    std::memcpy(optimised, result.data(), bytes);
+    return true;
 }
 
 } // namespace
 
 bool pvrtc_keep_device_improvements(const uint8_t* reference, uint32_t width, uint32_t height,
-                                    uint32_t levels, const uint8_t* original, uint8_t* optimised,
-                                    size_t size) {
+                                    uint32_t levels, const uint8_t* original, uint8_t* optimised, size_t size,
+                                    unsigned threads) {
     size_t offset = 0, offset_original = 0;
     bool flipped = false, flipped_original = false;
     if (!reference || !original || !optimised ||
@@ -112,14 +189,20 @@ bool pvrtc_keep_device_improvements(const uint8_t* reference, uint32_t width, ui
         !pvr_locate_texture_data(original, size, &offset_original, &flipped_original) ||
         offset != offset_original || flipped != flipped_original)
         return false;
-    std::vector<uint8_t> merged(original + offset, original + size);
+    threads = texkit::effective_threads(threads);
+
+    // Judge every level first, so a level that cannot be read leaves the whole file untouched.
+    std::vector<uint8_t> merged(optimised + offset, optimised + size);
     size_t at = 0;
     uint32_t w = width, h = height;
-    for (uint32_t level = 0; level < std::max(levels, 1u); ++level) {
+    for (uint32_t i = 0; i < std::max(levels, 1u); ++i) {
         const size_t bytes = texkit::pvrtc_data_size(w, h, false);
         if (bytes == 0 || at + bytes > merged.size())
             break;
-        guard_level(reference, w, h, flipped, merged.data() + at, optimised + offset + at);
+        if (std::memcmp(original + offset + at, merged.data() + at, bytes) != 0 &&
+            !guard_level(Level(reference, w, h, flipped, threads), bytes, original + offset + at,
+                         merged.data() + at))
+            return false;
         reference += size_t(w) * h * 4;
         at += bytes;
         if (w == 1 || h == 1)

@@ -179,3 +179,44 @@ TEST(PvrtcDecode, DataSizeCountsTheMinimumGrid) {
 }
 
 } // namespace
+
+namespace {
+
+// The level held for local decoding shows every pixel as the whole-level decoder does, also after blocks
+// were replaced (modes mixed, punch-through included), on square, wide, tall and minimum-grid levels.
+TEST(Pvrtc4Level, LocalDecodeMatchesTheDecoder) {
+    struct Size {
+        uint32_t w, h;
+    } sizes[] = {{32, 32}, {64, 16}, {8, 64}, {4, 2}, {1, 1}};
+    uint32_t seed = 99;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    for (const auto& s : sizes) {
+        SCOPED_TRACE(testing::Message() << s.w << "x" << s.h);
+        std::vector<uint8_t> data(texkit::pvrtc_data_size(s.w, s.h, false));
+        for (auto& b : data)
+            b = uint8_t(next() >> 24);
+        texkit::Pvrtc4Level level(data.data(), s.w, s.h);
+        ASSERT_EQ(level.grid_width(), std::max(s.w, 8u));
+        for (int round = 0; round < 3; ++round) {
+            std::vector<uint8_t> whole(size_t(s.w) * s.h * 4);
+            ASSERT_TRUE(texkit::decode_pvrtc(data.data(), s.w, s.h, false, whole.data(), 4));
+            for (uint32_t y = 0; y < s.h; ++y)
+                for (uint32_t x = 0; x < s.w; ++x) {
+                    uint8_t px[4];
+                    level.decode_pixel(x, y, px);
+                    ASSERT_EQ(std::memcmp(px, &whole[(size_t(y) * s.w + x) * 4], 4), 0) << x << "," << y;
+                }
+            // Replace a few blocks in both.
+            for (int i = 0; i < 3; ++i) {
+                const uint32_t bx = next() % level.blocks_x(), by = next() % level.blocks_y();
+                uint8_t block[8];
+                for (auto& b : block)
+                    b = uint8_t(next() >> 24);
+                std::memcpy(&data[level.block_offset(bx, by)], block, 8);
+                level.set_block(bx, by, block);
+            }
+        }
+    }
+}
+
+} // namespace

@@ -71,6 +71,19 @@ inline PvrtcColour pvrtc_colour_b(uint32_t word) {
 // Modulation weights of colour B (out of 8) for the stored 2-bit values in the standard mode.
 inline constexpr int kPvrtcModWeights[4] = {0, 3, 5, 8};
 
+// Flag beside a modulation weight: the pixel's alpha is 0.
+inline constexpr uint8_t kPvrtcPunchThrough = 0x80;
+
+// The weight (with the punch-through flag) of a 4 bpp pixel's stored value in a block of the given mode.
+// Punch-through mode: values 0, 1, 3 give A, the average, B; value 2 the average with alpha 0.
+inline uint8_t pvrtc4_weight(bool punch_mode, unsigned value) {
+    static constexpr uint8_t kPunch[4] = {0, 4, 4 | kPvrtcPunchThrough, 8};
+    return punch_mode ? kPunch[value & 3] : uint8_t(kPvrtcModWeights[value & 3]);
+}
+
+// The pixel shown for an upscaled pair (a, b) and a weight from pvrtc4_weight (or the 2 bpp unpacking).
+inline void pvrtc_shade(const int a[4], const int b[4], uint8_t weight, uint8_t out[4]);
+
 // The two colours of pixel (x, y), upscaled from the block colours (raster order, one per block) as the
 // GPU does, 8 bits per channel (red, green, blue, alpha). A pixel lies between the centres of four blocks
 // P Q / R S, the centre of a block being its pixel (block width / 2, 2), with wrap-around at the texture's
@@ -105,6 +118,13 @@ inline void pvrtc_upscale_pixel(const PvrtcColour* colour_a, const PvrtcColour* 
 // A colour of the upscaled pair blended by a modulation weight of B (0..8).
 inline int pvrtc_blend(int a, int b, int weight_b) {
     return (a * (8 - weight_b) + b * weight_b) >> 3;
+}
+
+inline void pvrtc_shade(const int a[4], const int b[4], uint8_t weight, uint8_t out[4]) {
+    for (int c = 0; c < 4; ++c)
+        out[c] = uint8_t(pvrtc_blend(a[c], b[c], weight & 0x0F));
+    if (weight & kPvrtcPunchThrough)
+        out[3] = 0;
 }
 
 // The principal axis of a 4 x 4 covariance (unit length), by power iteration from the diagonal; the

@@ -1,6 +1,7 @@
 // PVRTC decoding exactly as the GPU shows a texture: each block carries two low-precision colours that
 // are bilinearly upscaled between block centres (wrapping at the texture's edges), and per-pixel
 // modulation values blend the two upscaled images.
+#include "parallel.h"
 #include "pvrtc_common.h"
 
 #include <vector>
@@ -18,24 +19,17 @@ size_t pvrtc_data_size(uint32_t w, uint32_t h, bool two_bpp) {
 
 namespace {
 
-constexpr uint8_t kPunchThrough = 0x80; // flag beside a modulation weight: the pixel's alpha is 0
-
 // Modulation weights of colour B (0..8) for every pixel of the grid, at 4 bpp.
 void unpack_modulation_4bpp(const uint32_t* mod_words, const uint32_t* colour_words, const PvrtcGrid& g,
                             std::vector<uint8_t>& weights) {
-    // Punch-through mode: values 0, 1, 3 give A, the average, B; value 2 the average with alpha 0.
-    static constexpr uint8_t kPunch[4] = {0, 4, 4 | kPunchThrough, 8};
     for (uint32_t by = 0; by < g.blocks_y; ++by)
         for (uint32_t bx = 0; bx < g.blocks_x; ++bx) {
             const size_t block = size_t(by) * g.blocks_x + bx;
             const bool punch = colour_words[block] & 1;
             uint32_t bits = mod_words[block];
             for (uint32_t y = 0; y < 4; ++y)
-                for (uint32_t x = 0; x < 4; ++x, bits >>= 2) {
-                    const unsigned v = bits & 3;
-                    weights[size_t(by * 4 + y) * g.width + bx * 4 + x] =
-                        punch ? kPunch[v] : uint8_t(kPvrtcModWeights[v]);
-                }
+                for (uint32_t x = 0; x < 4; ++x, bits >>= 2)
+                    weights[size_t(by * 4 + y) * g.width + bx * 4 + x] = pvrtc4_weight(punch, bits);
         }
 }
 
@@ -111,7 +105,45 @@ void unpack_modulation_2bpp(const uint32_t* mod_words, const uint32_t* colour_wo
 
 } // namespace
 
-bool decode_pvrtc(const uint8_t* data, uint32_t w, uint32_t h, bool two_bpp, uint8_t* rgba_out) {
+Pvrtc4Level::Pvrtc4Level(const uint8_t* data, uint32_t w, uint32_t h) : w_(w), h_(h) {
+    if (!pvrtc_size_ok(w, h))
+        return;
+    const PvrtcGrid g = pvrtc_grid(w, h, false);
+    grid_w_ = g.width, grid_h_ = g.height, blocks_x_ = g.blocks_x, blocks_y_ = g.blocks_y;
+    const size_t blocks = size_t(blocks_x_) * blocks_y_;
+    mod_words_.resize(blocks);
+    colour_words_.resize(blocks);
+    colours_.resize(blocks * 2);
+    for (uint32_t by = 0; by < blocks_y_; ++by)
+        for (uint32_t bx = 0; bx < blocks_x_; ++bx)
+            set_block(bx, by, data + block_offset(bx, by));
+}
+
+Pvrtc4Level::~Pvrtc4Level() = default;
+
+size_t Pvrtc4Level::block_offset(uint32_t bx, uint32_t by) const {
+    return size_t(pvrtc_block_index(bx, by, blocks_x_, blocks_y_)) * 8;
+}
+
+void Pvrtc4Level::set_block(uint32_t bx, uint32_t by, const uint8_t* bytes) {
+    const size_t block = size_t(by) * blocks_x_ + bx;
+    mod_words_[block] = load_le32(bytes);
+    colour_words_[block] = load_le32(bytes + 4);
+    colours_[block] = pvrtc_colour_a(colour_words_[block]);
+    colours_[colour_words_.size() + block] = pvrtc_colour_b(colour_words_[block]);
+}
+
+void Pvrtc4Level::decode_pixel(uint32_t x, uint32_t y, uint8_t rgba[4]) const {
+    const PvrtcGrid g{grid_w_, grid_h_, blocks_x_, blocks_y_};
+    int a[4], b[4];
+    pvrtc_upscale_pixel(colours_.data(), colours_.data() + colour_words_.size(), g, false, x, y, a, b);
+    const size_t block = size_t(y / 4) * blocks_x_ + x / 4;
+    const unsigned value = mod_words_[block] >> (2 * ((y % 4) * 4 + x % 4));
+    pvrtc_shade(a, b, pvrtc4_weight(colour_words_[block] & 1, value), rgba);
+}
+
+bool decode_pvrtc(const uint8_t* data, uint32_t w, uint32_t h, bool two_bpp, uint8_t* rgba_out,
+                  unsigned threads) {
     if (!pvrtc_size_ok(w, h))
         return false;
     const PvrtcGrid g = pvrtc_grid(w, h, two_bpp);
@@ -136,17 +168,18 @@ bool decode_pvrtc(const uint8_t* data, uint32_t w, uint32_t h, bool two_bpp, uin
     else
         unpack_modulation_4bpp(mod_words.data(), colour_words.data(), g, weights);
 
-    for (uint32_t y = 0; y < h; ++y)
-        for (uint32_t x = 0; x < w; ++x) {
-            int a[4], b[4];
-            pvrtc_upscale_pixel(colour_a.data(), colour_b.data(), g, two_bpp, x, y, a, b);
-            const uint8_t m = weights[size_t(y) * g.width + x];
-            uint8_t* out = rgba_out + (size_t(y) * w + x) * 4;
-            for (int c = 0; c < 4; ++c)
-                out[c] = uint8_t(pvrtc_blend(a[c], b[c], m & 0x0F));
-            if (m & kPunchThrough)
-                out[3] = 0;
-        }
+    // Rows are independent once the blocks are unpacked; bands of rows keep the threads' work coarse.
+    constexpr uint32_t kBandRows = 16;
+    const uint32_t bands = (h + kBandRows - 1) / kBandRows;
+    parallel_for(bands, effective_threads(threads), [&](size_t band) {
+        const uint32_t y_end = std::min(h, uint32_t(band + 1) * kBandRows);
+        for (uint32_t y = uint32_t(band) * kBandRows; y < y_end; ++y)
+            for (uint32_t x = 0; x < w; ++x) {
+                int a[4], b[4];
+                pvrtc_upscale_pixel(colour_a.data(), colour_b.data(), g, two_bpp, x, y, a, b);
+                pvrtc_shade(a, b, weights[size_t(y) * g.width + x], rgba_out + (size_t(y) * w + x) * 4);
+            }
+    });
     return true;
 }
 
