@@ -164,14 +164,20 @@ private:
 
 // The level data to keep: the optimiser's, minus what made it worse; or the kit's, plus what improves it.
 bool guard_level(const Level& level, size_t bytes, const uint8_t* original, uint8_t* optimised) {
-    PixelErrors original_errors, errors;
-    if (!level.errors(original, original_errors) || !level.errors(optimised, errors))
+    // Only one set of per-pixel errors is kept at a time: large textures are checked in little memory.
+    PixelErrors errors;
+    if (!level.errors(original, errors))
+        return false;
+    const Totals original_totals = errors.totals();
+    if (!level.errors(optimised, errors))
         return false;
     std::vector<uint8_t> result(optimised, optimised + bytes);
     level.sweep(result, original, errors);
-    if (!errors.totals().no_worse_than(original_errors.totals())) {
+    if (!errors.totals().no_worse_than(original_totals)) {
+        if (!level.errors(original, errors))
+            return false;
         result.assign(original, original + bytes);
-        level.sweep(result, optimised, original_errors);
+        level.sweep(result, optimised, errors);
     }
     std::memcpy(optimised, result.data(), bytes);
     return true;
