@@ -29,11 +29,12 @@ int main(int argc, char** argv) {
     std::printf("source   %s: %u x %u, %s\n", argv[1], source->width, source->height,
                 source->has_alpha ? "with alpha" : "opaque");
     std::printf("texture  %s: %u x %u\n", argv[2], texture->width, texture->height);
+    // Under transparent pixels colour is not seen (and is rewritten on purpose), so it is weighed by alpha.
     if (source->has_alpha)
-        std::printf("quality  RGB %.2f dB, alpha %.2f dB, RGB weighted by alpha %.2f dB\n", quality->rgb,
-                    quality->alpha, quality->weighted_rgb);
+        std::printf("quality  PSNR %.2f dB colour (weighted by alpha), %.2f dB alpha\n", quality->weighted_rgb,
+                    quality->alpha);
     else
-        std::printf("quality  RGB %.2f dB\n", quality->rgb);
+        std::printf("quality  PSNR %.2f dB colour\n", quality->rgb);
 
     if (argc == 4) {
         imageio::Image preview(source->width, source->height, source->has_alpha);
