@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <thread>
+#include <cstdlib>
 #include <map>
 
 namespace fs = std::filesystem;
@@ -47,6 +49,39 @@ bool alpha_only(const std::string& name) {
 
 bool is_kodak(const std::string& name) {
     return kReference.count(name) != 0;
+}
+
+bool parse_options(int argc, char** argv, Options& options, const ExtraOption& extra, const char* extra_usage) {
+    options.corpus = default_corpus();
+    options.all_threads = std::max(1u, std::thread::hardware_concurrency());
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "%s needs a value\n", arg.c_str());
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (arg == "--corpus")
+            options.corpus = value();
+        else if (arg == "--repeat")
+            options.repeat = std::max(1, std::atoi(value().c_str()));
+        else if (arg == "--threads")
+            options.all_threads = unsigned(std::max(1, std::atoi(value().c_str())));
+        else if (arg == "--only")
+            options.only = value();
+        else if (arg == "--no-single-thread")
+            options.single = false;
+        else if (!extra || !extra(arg, value)) {
+            std::fprintf(stderr,
+                         "usage: %s [--corpus DIR] [--repeat N] [--threads N] [--only SUBSTRING] "
+                         "[--no-single-thread]%s%s\n",
+                         argv[0], *extra_usage ? " " : "", extra_usage);
+            return false;
+        }
+    }
+    return true;
 }
 
 std::optional<Image> read_png(const fs::path& path, Channels order) {

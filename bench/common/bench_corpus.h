@@ -5,11 +5,31 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace bench {
+
+// Options every corpus benchmark takes: --corpus DIR, --repeat N, --threads N (the "all threads" count),
+// --only SUBSTRING, --no-single-thread.
+struct Options {
+    std::filesystem::path corpus;
+    int repeat = 3;
+    unsigned all_threads = 1;
+    std::string only;
+    bool single = true;
+};
+
+// A program's own option: called with the option's name and a function that takes its value (exiting
+// with a message when there is none); answers false for an option it does not know.
+using ExtraOption = std::function<bool(const std::string& name, const std::function<std::string()>& value)>;
+
+// Parses argv into `options` (defaults: the shared corpus, 3 runs, one thread per processor). Prints the
+// usage (with `extra_usage` for the program's own options) and answers false on an unknown option.
+bool parse_options(int argc, char** argv, Options& options, const ExtraOption& extra = {},
+                   const char* extra_usage = "");
 
 struct Image {
     uint32_t width = 0, height = 0;

@@ -44,44 +44,20 @@ std::optional<double> encode(const bench::Image& padded, int effort, unsigned th
 } // namespace
 
 int main(int argc, char** argv) {
-    fs::path corpus = bench::default_corpus();
+    bench::Options opt;
     std::vector<int> efforts;
-    int repeat = 3;
-    unsigned all_threads = std::max(1u, std::thread::hardware_concurrency());
-    std::string only;
-    bool single = true;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "%s needs a value\n", arg.c_str());
-                std::exit(2);
-            }
-            return argv[++i];
-        };
-        if (arg == "--corpus")
-            corpus = value();
-        else if (arg == "--effort")
+    const bool parsed = bench::parse_options(
+        argc, argv, opt,
+        [&](const std::string& name, const std::function<std::string()>& value) {
+            if (name != "--effort")
+                return false;
             efforts.push_back(std::clamp(std::atoi(value().c_str()), 0, 4));
-        else if (arg == "--repeat")
-            repeat = std::max(1, std::atoi(value().c_str()));
-        else if (arg == "--threads")
-            all_threads = unsigned(std::max(1, std::atoi(value().c_str())));
-        else if (arg == "--only")
-            only = value();
-        else if (arg == "--no-single-thread")
-            single = false;
-        else {
-            std::fprintf(stderr,
-                         "usage: %s [--corpus DIR] [--effort N]... [--repeat N] [--threads N] "
-                         "[--only SUBSTRING] [--no-single-thread]\n",
-                         argv[0]);
-            return 2;
-        }
-    }
-    if (efforts.empty())
-        efforts = {0, 1, 2, 3, 4};
-
+            return true;
+        },
+        "[--effort N]...");
+    if (!parsed)
+        return 2;
+    const auto& [corpus, repeat, all_threads, only, single] = opt;
     const std::vector<fs::path> files = bench::corpus_files(corpus, only);
     if (files.empty()) {
         std::fprintf(stderr, "no images under %s\n", corpus.c_str());

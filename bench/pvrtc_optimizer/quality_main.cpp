@@ -7,8 +7,8 @@
 // image, at 1 thread and at all threads. For the images with alpha, each pre-filter setting is reported at
 // one filter level.
 //
-//   pvrtc_optimizer_quality [--filters 0,1,2,3,4,5] [--threads 8] [--only SUBSTRING] [--prefilter-filter 3]
-//                           [--no-single-thread]
+//   pvrtc_optimizer_quality [--filters 0,1,2,3,4,5] [--prefilter-filter 3] [--corpus DIR] [--threads N]
+//                           [--only SUBSTRING] [--no-single-thread]
 #include "bench_corpus.h"
 #include "pvrtexture/cmt_pool.h"
 #include "pvrtexture/pvr_filter.h"
@@ -32,14 +32,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Options {
-    std::vector<int> filters = {0, 1, 2, 3, 4, 5};
-    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    std::string only;
-    int prefilter_filter = 3;
-    bool single = true;
-};
 
 std::vector<int> parse_list(const char* text) {
     std::vector<int> out;
@@ -118,29 +110,26 @@ struct Sample {
 } // namespace
 
 int main(int argc, char** argv) {
-    Options opt;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
-        if (arg == "--filters" && next)
-            opt.filters = parse_list(argv[++i]);
-        else if (arg == "--threads" && next)
-            opt.threads = unsigned(std::max(1, std::atoi(argv[++i])));
-        else if (arg == "--only" && next)
-            opt.only = argv[++i];
-        else if (arg == "--prefilter-filter" && next)
-            opt.prefilter_filter = std::atoi(argv[++i]);
-        else if (arg == "--no-single-thread")
-            opt.single = false;
-        else {
-            std::fprintf(stderr, "usage: pvrtc_optimizer_quality [--filters 0,1,...] [--threads N] "
-                                 "[--only SUBSTRING] [--prefilter-filter N] [--no-single-thread]\n");
-            return 2;
-        }
-    }
+    bench::Options opt;
+    std::vector<int> filters = {0, 1, 2, 3, 4, 5};
+    int prefilter_filter = 3;
+    const bool parsed = bench::parse_options(
+        argc, argv, opt,
+        [&](const std::string& name, const std::function<std::string()>& value) {
+            if (name == "--filters")
+                filters = parse_list(value().c_str());
+            else if (name == "--prefilter-filter")
+                prefilter_filter = std::atoi(value().c_str());
+            else
+                return false;
+            return true;
+        },
+        "[--filters 0,1,...] [--prefilter-filter N]");
+    if (!parsed)
+        return 2;
 
     std::vector<Sample> samples;
-    for (const auto& path : bench::corpus_files(bench::default_corpus(), opt.only)) {
+    for (const auto& path : bench::corpus_files(opt.corpus, opt.only)) {
         auto image = bench::read_png(path, bench::Channels::Bgra);
         if (image)
             samples.push_back({path.stem().string(), std::move(*image)});
@@ -158,7 +147,7 @@ int main(int argc, char** argv) {
     // Baseline: the kit alone after the default pre-filter (mode 0).
     std::vector<bench::Quality> kit(samples.size());
     for (size_t i = 0; i < samples.size(); ++i) {
-        set_threads(opt.threads);
+        set_threads(opt.all_threads);
         const auto q = kit_only(samples[i].image, 0);
         if (!q) {
             std::fprintf(stderr, "%s: the kit failed\n", samples[i].name.c_str());
@@ -170,7 +159,7 @@ int main(int argc, char** argv) {
     bool never_worse = true;
     std::printf("Optimiser gain over the kit alone (dB; colour = RGB, or alpha-weighted RGB with alpha), "
                 "time of the whole encode in ms per megapixel\n");
-    for (int filter : opt.filters) {
+    for (int filter : filters) {
         std::printf("\nfilter %d\n%-22s %8s %8s %7s %8s %8s %7s %9s %9s\n", filter, "image", "kit", "opt",
                     "gain", "kit a", "opt a", "gain a", "1T ms/MP", "NT ms/MP");
         double gain_sum = 0, gain_alpha_sum = 0, worst = 1e9, worst_alpha = 1e9;
@@ -187,7 +176,7 @@ int main(int argc, char** argv) {
                 if (one)
                     ms1 = one->seconds * 1000;
             }
-            set_threads(opt.threads);
+            set_threads(opt.all_threads);
             const auto all = encode(s.image, option);
             if (!all) {
                 std::printf("%-22s encode failed\n", s.name.c_str());
@@ -224,7 +213,7 @@ int main(int argc, char** argv) {
         if (alpha_count)
             std::printf(", %+.3f dB alpha (worst %+.3f)", gain_alpha_sum / alpha_count, worst_alpha);
         std::printf("; encode %.0f ms/MP at 1 thread, %.0f ms/MP at %u threads; %s\n",
-                    opt.single ? ms1_sum / mp_sum : 0.0, msn_sum / mp_sum, opt.threads,
+                    opt.single ? ms1_sum / mp_sum : 0.0, msn_sum / mp_sum, opt.all_threads,
                     ok ? "never worse than the kit" : "WORSE than the kit somewhere");
     }
 
@@ -239,9 +228,9 @@ int main(int argc, char** argv) {
     for (const auto& s : samples)
         any_alpha = any_alpha || s.image.has_alpha;
     if (any_alpha) {
-        set_threads(opt.threads);
+        set_threads(opt.all_threads);
         std::printf("\nPre-filters at filter %d on the images with alpha: alpha-weighted RGB / alpha PSNR (dB)\n",
-                    opt.prefilter_filter);
+                    prefilter_filter);
         std::printf("%-22s", "image");
         for (const auto& st : settings)
             std::printf(" %14s", st.label);
@@ -252,7 +241,7 @@ int main(int argc, char** argv) {
             std::printf("%-22s", s.name.c_str());
             for (const auto& st : settings) {
                 ZELPVR_ENCODE_OPTION option = base;
-                option.filter = opt.prefilter_filter;
+                option.filter = prefilter_filter;
                 option.edge = st.edge;
                 option.select = st.select;
                 const auto e = encode(s.image, option);

@@ -58,38 +58,10 @@ std::optional<Encoded> encode(const bench::Image& padded, unsigned threads, int 
 } // namespace
 
 int main(int argc, char** argv) {
-    fs::path corpus = bench::default_corpus();
-    int repeat = 3;
-    unsigned all_threads = std::max(1u, std::thread::hardware_concurrency());
-    std::string only;
-    bool single = true;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "%s needs a value\n", arg.c_str());
-                std::exit(2);
-            }
-            return argv[++i];
-        };
-        if (arg == "--corpus")
-            corpus = value();
-        else if (arg == "--repeat")
-            repeat = std::max(1, std::atoi(value().c_str()));
-        else if (arg == "--threads")
-            all_threads = unsigned(std::max(1, std::atoi(value().c_str())));
-        else if (arg == "--only")
-            only = value();
-        else if (arg == "--no-single-thread")
-            single = false;
-        else {
-            std::fprintf(stderr,
-                         "usage: %s [--corpus DIR] [--repeat N] [--threads N] [--only SUBSTRING] "
-                         "[--no-single-thread]\n",
-                         argv[0]);
-            return 2;
-        }
-    }
+    bench::Options opt;
+    if (!bench::parse_options(argc, argv, opt))
+        return 2;
+    const auto& [corpus, repeat, all_threads, only, single] = opt;
 
     const std::vector<fs::path> files = bench::corpus_files(corpus, only);
     if (files.empty()) {
