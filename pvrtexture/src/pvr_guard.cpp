@@ -1,13 +1,13 @@
 #include "pvrtexture/pvr_guard.h"
 
 #include "pvrtexture/pvr_optimizer.h"
+#include "texkit/parallel.h"
 #include "texkit/pvrtc.h"
 #include "texkit/threads.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 namespace pvrtexture {
@@ -20,25 +20,6 @@ constexpr size_t kBlockBytes = 8;
 constexpr int kReachBefore = 2, kReachAfter = 6;
 // Sweeps over all blocks; a block refused once may pass after its neighbours moved.
 constexpr int kSweeps = 2;
-
-// Calls fn(i) for i in [0, count) on up to `threads` threads.
-template <class Fn> void parallel_for(size_t count, unsigned threads, Fn&& fn) {
-    const size_t workers = std::min<size_t>(threads, count);
-    if (workers <= 1) {
-        for (size_t i = 0; i < count; ++i)
-            fn(i);
-        return;
-    }
-    std::atomic<size_t> next{0};
-    auto run = [&] {
-        for (size_t i = next++; i < count; i = next++)
-            fn(i);
-    };
-    std::vector<std::jthread> pool;
-    for (size_t t = 1; t < workers; ++t)
-        pool.emplace_back(run);
-    run();
-}
 
 struct Totals {
     int64_t colour = 0;
@@ -71,7 +52,7 @@ public:
             return false;
         out.colour.resize(size_t(w_) * h_);
         out.alpha.resize(size_t(w_) * h_);
-        parallel_for(h_, threads_, [&](size_t y) {
+        texkit::parallel_for(h_, threads_, [&](size_t y) {
             for (uint32_t x = 0; x < w_; ++x) {
                 const size_t p = y * w_ + x;
                 pixel_errors(uint32_t(x), uint32_t(y), &decoded[p * 4], out.colour[p], out.alpha[p]);
@@ -95,7 +76,7 @@ public:
                         if (std::memcmp(current.data() + at, target + at, kBlockBytes) != 0)
                             candidates.emplace_back(bx, by);
                     }
-                parallel_for(candidates.size(), threads_, [&](size_t i) {
+                texkit::parallel_for(candidates.size(), threads_, [&](size_t i) {
                     const auto [bx, by] = candidates[i];
                     if (try_block(level, bx, by, current.data(), target, errors))
                         moved = true;

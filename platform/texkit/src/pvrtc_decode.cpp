@@ -1,7 +1,7 @@
 // PVRTC decoding exactly as the GPU shows a texture: each block carries two low-precision colours that
 // are bilinearly upscaled between block centres (wrapping at the texture's edges), and per-pixel
 // modulation values blend the two upscaled images.
-#include "parallel.h"
+#include "texkit/parallel.h"
 #include "pvrtc_common.h"
 
 #include <vector>

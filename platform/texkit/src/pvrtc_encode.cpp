@@ -3,7 +3,7 @@
 // their principal colour axis and the two halves' means become colours A and B (opaque formats where alpha
 // is near 255, translucent ones elsewhere); then every pixel takes A or B, whichever blend of the upscaled
 // colours, as the decoder computes them, is nearer to it.
-#include "parallel.h"
+#include "texkit/parallel.h"
 #include "pvrtc4_encoder.h"
 #include "pvrtc_common.h"
 

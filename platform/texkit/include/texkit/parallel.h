@@ -1,4 +1,4 @@
-// Spreading independent work items over the kit's worker threads.
+// Spreading independent work items over threads: used by the kit and by the texture library above it.
 #pragma once
 
 #include "texkit/threads.h"
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace texkit::detail {
+namespace texkit {
 
 // Calls fn(i) once for every i in [0, count), on up to `threads` threads (the calling thread included).
 // Items are handed out one at a time, so uneven items balance. fn must not throw.
@@ -38,4 +38,4 @@ template <class Fn> void parallel_for(size_t count, unsigned threads, Fn&& fn) {
     run();
 }
 
-} // namespace texkit::detail
+} // namespace texkit
