@@ -59,8 +59,9 @@ void decode_rgb(etckit::Format format, const uint8_t block[8], uint8_t rgb[48]) 
         std::memcpy(rgb + i * 3, rgba + i * 4, 3);
 }
 
-// The colour block by quality; above 0 the fast plain block replaces it when its error is smaller.
-void colour_block(etckit::Format format, const uint8_t rgb[48], int quality, uint8_t out[8]) {
+// The colour block by quality; above 0 the fast plain block replaces it when its error is smaller. The
+// alpha of an RGBA block tells the kit how much each pixel's colour shows.
+void colour_block(etckit::Format format, const uint8_t rgb[48], const uint8_t* alpha, int quality, uint8_t out[8]) {
     using etckit::Effort, etckit::Metric;
     static constexpr struct {
         Effort effort;
@@ -69,14 +70,14 @@ void colour_block(etckit::Format format, const uint8_t rgb[48], int quality, uin
                        {Effort::Fast, Metric::Perceptual},
                        {Effort::Exhaustive, Metric::Plain},
                        {Effort::Exhaustive, Metric::Perceptual}};
-    etckit::compress_colour(format, rgb, nullptr, kByQuality[quality].effort, kByQuality[quality].metric, out,
+    etckit::compress_colour(format, rgb, alpha, kByQuality[quality].effort, kByQuality[quality].metric, out,
                             hooks());
     if (quality == 0)
         return;
     uint8_t decoded[48], fast[8];
     decode_rgb(format, out, decoded);
     const double first = calc_img_diff_rgb(rgb, decoded);
-    etckit::compress_colour(format, rgb, nullptr, Effort::Fast, Metric::Plain, fast, hooks());
+    etckit::compress_colour(format, rgb, alpha, Effort::Fast, Metric::Plain, fast, hooks());
     decode_rgb(format, fast, decoded);
     if (calc_img_diff_rgb(rgb, decoded) < first)
         std::memcpy(out, fast, 8);
@@ -204,12 +205,12 @@ int etcpack_encode(const uint8_t rgba[64], uint8_t* out, int mode) {
         uint8_t colour[8], alpha_part[8];
         switch (mode) {
         case ETCPACK_RGB:
-            colour_block(etckit::Format::Etc2Rgb, rgb, quality, colour);
+            colour_block(etckit::Format::Etc2Rgb, rgb, nullptr, quality, colour);
             std::memcpy(out, colour, 8);
             return 1;
         case ETCPACK_RGBA:
             alpha_block(alpha, quality, alpha_part);
-            colour_block(etckit::Format::Etc2Rgba, rgb, quality, colour);
+            colour_block(etckit::Format::Etc2Rgba, rgb, alpha, quality, colour);
             std::memcpy(out, alpha_part, 8);
             std::memcpy(out + 8, colour, 8);
             return 1;

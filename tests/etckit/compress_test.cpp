@@ -143,7 +143,7 @@ std::array<uint8_t, 8> compress(Format format, const Block& b, Effort effort, Me
 TEST(EtcCompress, EveryModeReportsTheErrorItsBlockHas) {
     using namespace etckit::detail;
     for (const Block& b : sample_blocks(12, 7)) {
-        for (int variant = 0; variant < 6; ++variant) {
+        for (int variant = 0; variant < 8; ++variant) {
             Settings s;
             s.effort = variant & 1 ? Effort::Exhaustive : Effort::Fast;
             s.weights = variant & 2 ? kPerceptualWeights : kPlainWeights;
@@ -152,7 +152,11 @@ TEST(EtcCompress, EveryModeReportsTheErrorItsBlockHas) {
                 for (int x = 0; x < 4; ++x)
                     for (int k = 0; k < 3; ++k)
                         px.c[k][index_position(x, y)] = b.rgb[(y * 4 + x) * 3 + k];
-            if (variant >= 4) { // punch-through with the block's alpha
+            if (variant >= 6) { // RGBA: colour errors weighed by alpha
+                for (int y = 0; y < 4; ++y)
+                    for (int x = 0; x < 4; ++x)
+                        px.weight[index_position(x, y)] = (b.alpha[y * 4 + x] * kMaxPixelWeight + 254) / 255;
+            } else if (variant >= 4) { // punch-through with the block's alpha
                 s.punchthrough = true;
                 px.opaque = 0;
                 for (int y = 0; y < 4; ++y)
@@ -283,6 +287,29 @@ TEST(EtcCompress, Etc1BlocksUseOnlyTheEtc1Modes) {
                 EXPECT_TRUE(second >= 0 && second <= 31);
             }
         }
+}
+
+TEST(EtcCompress, RgbaColourSpendsItsBitsOnWhatShows) {
+    // Half of each block is invisible (alpha 0) and wild; the other half is what counts.
+    std::mt19937 r(47);
+    int64_t weighted = 0, unweighted = 0;
+    for (const Block& source : sample_blocks(6, 53)) {
+        Block b = source;
+        for (int i = 0; i < 16; ++i) {
+            b.alpha[i] = (i % 4) < 2 ? 255 : 0;
+            if (b.alpha[i] == 0)
+                for (int k = 0; k < 3; ++k)
+                    b.rgb[i * 3 + k] = uint8_t(r());
+        }
+        std::array<uint8_t, 8> with{}, without{};
+        etckit::compress_colour(Format::Etc2Rgba, b.rgb.data(), b.alpha.data(), Effort::Fast, Metric::Plain,
+                                with.data());
+        etckit::compress_colour(Format::Etc2Rgba, b.rgb.data(), nullptr, Effort::Fast, Metric::Plain,
+                                without.data());
+        weighted += colour_error(b, decoded(Format::Etc2Rgb, with.data()), kPlain, true);
+        unweighted += colour_error(b, decoded(Format::Etc2Rgb, without.data()), kPlain, true);
+    }
+    EXPECT_LT(weighted * 4, unweighted * 3); // the visible pixels' error, at least a quarter smaller
 }
 
 // ---- Punch-through ----

@@ -42,6 +42,12 @@ void compress_colour(Format format, const uint8_t rgb[48], const uint8_t* alpha,
     settings.weights = weights_of(metric);
     settings.etc1_only = format == Format::Etc1;
     settings.punchthrough = format == Format::Etc2RgbA1;
+    if (format == Format::Etc2Rgba && alpha) {
+        // A pixel's colour counts as much as it shows.
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 4; ++x)
+                px.weight[index_position(x, y)] = (alpha[y * 4 + x] * kMaxPixelWeight + 254) / 255;
+    }
     if (settings.punchthrough && alpha) {
         px.opaque = 0;
         for (int y = 0; y < 4; ++y)

@@ -27,7 +27,12 @@ struct BlockPixels {
     int c[3][16];
     // Pixels whose colour is coded; the others are transparent (punch-through only).
     uint16_t opaque = 0xFFFF;
+    // How much each pixel's error counts, 0..kMaxPixelWeight (0 for transparent pixels).
+    int weight[16] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
 };
+
+// The largest pixel weight; weights this small keep every block error within 32 bits.
+inline constexpr int kMaxPixelWeight = 8;
 
 inline constexpr int64_t kNoError = std::numeric_limits<int64_t>::max();
 
@@ -79,7 +84,8 @@ private:
 // Decodes a colour block (bit 33 read as the opaque bit when `punchthrough`) into 16 RGBA pixels in rows.
 void decode_colour_bits(uint64_t bits, bool punchthrough, uint8_t rgba[64]);
 
-// Exact error of a coded colour block, by decoding it: weighted squared error over the opaque pixels;
+// Exact error of a coded colour block, by decoding it: weighted squared error over the opaque pixels (each
+// pixel's by its weight);
 // a transparent pixel must decode transparent and an opaque one opaque, else the block does not count.
 int64_t coded_error(uint64_t bits, const BlockPixels& px, const Settings& settings);
 

@@ -61,7 +61,7 @@ void table_errors(const Group8& g, const int base[3], const ModifierSet& ms, con
             best = vmin(best, plain ? dr * dr + dg * dg + db * db
                                     : w.w[0] * dr * dr + w.w[1] * dg * dg + w.w[2] * db * db);
         }
-        total += best;
+        total += best * g.live[p];
     }
     store8(out, total);
 }
@@ -75,7 +75,6 @@ void table_estimates(const Group8& g, const int base[3], const ModifierSet& ms, 
         square_sum += w.w[c] * d * d;
         offset += w.w[c] * d;
     }
-    offset *= live;
     const int wsum = w.w[0] + w.w[1] + w.w[2];
     v8i square[4], twice[4];
     for (int k = 0; k < 4; ++k) {
@@ -90,7 +89,7 @@ void table_estimates(const Group8& g, const int base[3], const ModifierSet& ms, 
         for (int k = 0; k < 4; ++k)
             if (ms.allowed[k])
                 best = vmin(best, square[k] - twice[k] * offset[p]);
-        total += best;
+        total += best * g.live[p];
     }
     store8(out, total);
 }
@@ -164,7 +163,7 @@ void offset_channel_errors(const int value[16], const int use[16], const int off
 }
 
 ETCKIT_CLONES
-int planar_channel_error(const int value[16], int o, int h, int v) {
+int planar_channel_error(const int value[16], const int weight[16], int o, int h, int v) {
     // Index positions run down the columns: x = i >> 2, y = i & 3.
     static const v8i kX0 = {0, 0, 0, 0, 1, 1, 1, 1}, kX1 = {2, 2, 2, 2, 3, 3, 3, 3},
                      kY = {0, 1, 2, 3, 0, 1, 2, 3};
@@ -172,7 +171,7 @@ int planar_channel_error(const int value[16], int o, int h, int v) {
     const v8i y = kY * dv + c;
     const v8i d0 = load8(value) - vclamp255((kX0 * dh + y) >> 2);
     const v8i d1 = load8(value + 8) - vclamp255((kX1 * dh + y) >> 2);
-    return hsum(d0 * d0 + d1 * d1);
+    return hsum(d0 * d0 * load8(weight) + d1 * d1 * load8(weight + 8));
 }
 
 } // namespace etckit::detail

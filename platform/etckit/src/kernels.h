@@ -14,12 +14,13 @@ namespace etckit::detail {
 
 inline constexpr int kHuge = 1 << 28; // larger than any block error, small enough to add a few of
 
-// Eight pixels of a half block (or of any group), with a flag per pixel: 1 when its error counts.
+// Eight pixels of a half block (or of any group), with the weight of each pixel's error (0: it does not
+// count).
 struct Group8 {
     int c[3][8];
     int live[8];
-    int count = 0;    // pixels that count
-    int sum[3] = {};  // their channel sums
+    int count = 0;   // sum of the weights
+    int sum[3] = {}; // weighted channel sums
 };
 
 // The modifiers each pixel index stands for, by table; an index that may not be used has kHuge error.
@@ -47,23 +48,24 @@ int assign_indices(const Group8& g, const int base[3], const ModifierSet& ms, co
 void channel_errors(const int value[8], const int live[8], const int mod[8], int lo, int hi, const int* expand,
                     int out[32]);
 
-// All 16 pixels of a block by index position, with the same flags.
+// All 16 pixels of a block by index position, with the same weights.
 struct Group16 {
     int c[3][16];
     int live[16];
 };
 
-// Each counted pixel's best allowed paint colour (8-bit); the others take index 2. Answers the error.
+// Each counted pixel's best allowed paint colour (8-bit); the others (weight 0) take index 2. Answers the
+// weighted error.
 int assign_paints(const Group16& g, const int paint[4][3], const bool allowed[4], const Weights& w,
                   uint8_t index[16]);
 
-// Squared error of one channel over the pixels with use[i] = 1, for every 4-bit value q in [lo, hi]: pixel i
-// shows clamp(extend4(q) + offset[i]). Writes out[q].
+// Squared error of one channel weighted by use[i], for every 4-bit value q in [lo, hi]: pixel i shows
+// clamp(extend4(q) + offset[i]). Writes out[q].
 void offset_channel_errors(const int value[16], const int use[16], const int offset[16], int lo, int hi,
                            int out[16]);
 
-// Squared error of one channel of a planar block (values by index position) for origin, horizontal and
-// vertical values already widened to 8 bits.
-int planar_channel_error(const int value[16], int o, int h, int v);
+// Squared error of one channel of a planar block (values and weights by index position) for origin,
+// horizontal and vertical values already widened to 8 bits.
+int planar_channel_error(const int value[16], const int weight[16], int o, int h, int v);
 
 } // namespace etckit::detail

@@ -146,7 +146,7 @@ int64_t coded_error(uint64_t bits, const BlockPixels& px, const Settings& settin
                 continue;
             for (int k = 0; k < 3; ++k) {
                 const int d = px.c[k][i] - p[k];
-                err += int64_t(settings.weights.w[k]) * d * d;
+                err += int64_t(settings.weights.w[k]) * d * d * px.weight[i];
             }
         }
     return err;

@@ -68,7 +68,7 @@ struct ChannelFit {
 
 // The best quantised origin, horizontal and vertical values of one channel near the least-squares plane:
 // every combination within `window` of it (exhaustive), or one value at a time while that helps (fast).
-ChannelFit fit_channel(const int value[16], int bits, bool exhaustive) {
+ChannelFit fit_channel(const int value[16], const int weight[16], int bits, bool exhaustive) {
     const PlaneSolver& s = solver();
     int coef[3] = {};
     for (int a = 0; a < 3; ++a)
@@ -79,7 +79,7 @@ ChannelFit fit_channel(const int value[16], int bits, bool exhaustive) {
     best.o = quantize(coef[0], s.kShift, bits), best.h = quantize(coef[1], s.kShift, bits),
     best.v = quantize(coef[2], s.kShift, bits);
     auto error = [&](int o, int h, int v) {
-        return planar_channel_error(value, expand(o, bits), expand(h, bits), expand(v, bits));
+        return planar_channel_error(value, weight, expand(o, bits), expand(h, bits), expand(v, bits));
     };
     best.err = error(best.o, best.h, best.v);
     if (exhaustive) {
@@ -125,7 +125,7 @@ Coded search_planar(const BlockPixels& px, const Settings& settings, int64_t bes
     int o[3], h[3], v[3];
     int64_t err = 0;
     for (int k = 0; k < 3; ++k) {
-        const ChannelFit f = fit_channel(px.c[k], kBits[k], settings.effort == Effort::Exhaustive);
+        const ChannelFit f = fit_channel(px.c[k], px.weight, kBits[k], settings.effort == Effort::Exhaustive);
         o[k] = f.o, h[k] = f.h, v[k] = f.v;
         err += int64_t(settings.weights.w[k]) * f.err;
     }

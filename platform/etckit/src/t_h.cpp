@@ -80,7 +80,7 @@ public:
         for (int i = 0; i < 16; ++i) {
             for (int k = 0; k < 3; ++k)
                 g_.c[k][i] = px.c[k][i];
-            g_.live[i] = px.opaque >> i & 1;
+            g_.live[i] = px.opaque >> i & 1 ? px.weight[i] : 0;
         }
     }
 
@@ -254,9 +254,9 @@ Coded search_t_h(const BlockPixels& px, const Settings& settings, int64_t best_s
     // what these modes could still win there hardly shows.
     if (!exhaustive && best_so_far < 1000 * wsum)
         return {};
-    int live[16], n = 0;
+    int live[16], n = 0; // the pixels that count
     for (int i = 0; i < 16; ++i)
-        if (px.opaque >> i & 1)
+        if (px.opaque >> i & 1 && px.weight[i] > 0)
             live[n++] = i;
     if (n < 2)
         return {};

@@ -55,7 +55,7 @@ Group8 gather_half(const BlockPixels& px, int flip, int half) {
     Group8 g{};
     for (int p = 0; p < 8; ++p) {
         const int i = kHalfPositions[flip][half][p];
-        g.live[p] = px.opaque >> i & 1;
+        g.live[p] = px.opaque >> i & 1 ? px.weight[i] : 0;
         g.count += g.live[p];
         for (int k = 0; k < 3; ++k) {
             g.c[k][p] = px.c[k][i];

@@ -53,10 +53,12 @@ const Hooks& default_hooks();
 
 // One colour block of 16 RGB pixels into 8 bytes.
 //  - Etc1: individual and differential modes only.
-//  - Etc2Rgb, Etc2Rgba: an opaque ETC2 colour block (the colour half of an RGBA block).
+//  - Etc2Rgb: an opaque ETC2 colour block.
+//  - Etc2Rgba: the same, the colour half of an RGBA block; with `alpha`, each pixel's colour error counts
+//    as much as the pixel shows (none at alpha 0).
 //  - Etc2RgbA1: punch-through alpha from `alpha` (16 values, required): pixels whose alpha is below 128
 //    become transparent; the colour of the others is coded. Without such pixels the block is opaque.
-// `alpha` is read only for Etc2RgbA1 and may be null otherwise.
+// `alpha` may be null for the formats other than Etc2RgbA1.
 void compress_colour(Format format, const uint8_t rgb[48], const uint8_t* alpha, Effort effort, Metric metric,
                      uint8_t out[8], const Hooks& hooks = default_hooks());
 
