@@ -137,6 +137,10 @@ int64_t bounded_half_error(const Colours& c, const Tables::Yuv& yuv, int weight,
             nearest = k == 0 || e < nearest ? e : nearest;
         }
         low += c.count[j] * (weight * nearest + chroma[j]);
+        // The colours come largest count first: halfway is often enough to know.
+        if (j == 3 && c.n > 5)
+            if (const int smallest = smallest_lane(low | huge); smallest >= bound)
+                return smallest;
     }
     if (const int smallest = smallest_lane(low | huge); smallest >= bound)
         return smallest;
@@ -178,22 +182,23 @@ int64_t region_lower_bound(const Colours& c, const Tables::Yuv& y_lo, const Tabl
         const v8i below = lo - x, above = x - hi;
         return (below > 0 ? below : 0) + (above > 0 ? above : 0);
     };
-    v8i ylo[4], yhi[4], ulo[4], uhi[4], vlo[4], vhi[4];
+    // Luma per index; chroma over the table's four at once (a little looser, much cheaper).
+    v8i ylo[4], yhi[4], ulo, uhi, vlo, vhi;
     for (int k = 0; k < 4; ++k) {
         ylo[k] = widen(y_lo.y[k]), yhi[k] = widen(y_hi.y[k]);
-        ulo[k] = widen(u_lo.u[k]), uhi[k] = widen(u_hi.u[k]);
-        vlo[k] = widen(v_lo.v[k]), vhi[k] = widen(v_hi.v[k]);
+        const v8i ul = widen(u_lo.u[k]), uh = widen(u_hi.u[k]), vl = widen(v_lo.v[k]), vh = widen(v_hi.v[k]);
+        ulo = k == 0 || ul < ulo ? ul : ulo, uhi = k == 0 || uh > uhi ? uh : uhi;
+        vlo = k == 0 || vl < vlo ? vl : vlo, vhi = k == 0 || vh > vhi ? vh : vhi;
     }
     v8i low = {};
     for (int j = 0; j < c.n; ++j) {
+        const v8i du = outside(v8i{} + c.u[j], ulo, uhi), dv = outside(v8i{} + c.v[j], vlo, vhi);
         v8i nearest = {};
         for (int k = 0; k < 4; ++k) {
-            const v8i dy = outside(v8i{} + c.y[j], ylo[k], yhi[k]), du = outside(v8i{} + c.u[j], ulo[k], uhi[k]),
-                      dv = outside(v8i{} + c.v[j], vlo[k], vhi[k]);
-            const v8i e = weight * dy * dy + du * du + dv * dv;
+            const v8i dy = outside(v8i{} + c.y[j], ylo[k], yhi[k]), e = dy * dy;
             nearest = k == 0 || e < nearest ? e : nearest;
         }
-        low += c.count[j] * nearest;
+        low += c.count[j] * (weight * nearest + du * du + dv * dv);
     }
     return smallest_lane(low | huge);
 }

@@ -143,20 +143,20 @@ std::array<uint8_t, 8> compress(Format format, const Block& b, Effort effort, Me
 TEST(EtcCompress, EveryModeReportsTheErrorItsBlockHas) {
     using namespace etckit::detail;
     for (const Block& b : sample_blocks(12, 7)) {
-        for (int variant = 0; variant < 8; ++variant) {
+        for (int variant = 0; variant < 12; ++variant) {
             Settings s;
-            s.effort = variant & 1 ? Effort::Exhaustive : Effort::Fast;
-            s.weights = variant & 2 ? kPerceptualWeights : kPlainWeights;
+            s.depth = Depth(variant % 3);
+            s.weights = variant / 3 % 2 ? kPerceptualWeights : kPlainWeights;
             BlockPixels px;
             for (int y = 0; y < 4; ++y)
                 for (int x = 0; x < 4; ++x)
                     for (int k = 0; k < 3; ++k)
                         px.c[k][index_position(x, y)] = b.rgb[(y * 4 + x) * 3 + k];
-            if (variant >= 6) { // RGBA: colour errors weighed by alpha
+            if (variant >= 9) { // RGBA: colour errors weighed by alpha
                 for (int y = 0; y < 4; ++y)
                     for (int x = 0; x < 4; ++x)
                         px.weight[index_position(x, y)] = (b.alpha[y * 4 + x] * kMaxPixelWeight + 254) / 255;
-            } else if (variant >= 4) { // punch-through with the block's alpha
+            } else if (variant >= 6) { // punch-through with the block's alpha
                 s.punchthrough = true;
                 px.opaque = 0;
                 for (int y = 0; y < 4; ++y)
@@ -181,7 +181,7 @@ TEST(EtcCompress, EveryModeReportsTheErrorItsBlockHas) {
 }
 
 TEST(EtcCompress, ExhaustiveIsNeverWorseThanFast) {
-    const int weights[2][3] = {{1, 1, 1}, {38, 75, 15}};
+    const int* weights[2] = {etckit::detail::kPlainWeights.w, etckit::detail::kPerceptualWeights.w};
     for (Format format : {Format::Etc1, Format::Etc2Rgb, Format::Etc2RgbA1})
         for (Metric metric : {Metric::Plain, Metric::Perceptual})
             for (const Block& b : sample_blocks(6, 11)) {
@@ -195,8 +195,9 @@ TEST(EtcCompress, ExhaustiveIsNeverWorseThanFast) {
 }
 
 TEST(EtcCompress, EachMetricOptimisesItsOwnError) {
-    const int perceptual[3] = {38, 75, 15};
-    for (Effort effort : {Effort::Fast, Effort::Exhaustive}) {
+    // At the same depth (the fast perceptual coder searches deeper than the fast plain one).
+    const int* perceptual = etckit::detail::kPerceptualWeights.w;
+    for (Effort effort : {Effort::Exhaustive}) {
         int64_t plain_of_plain = 0, plain_of_perceptual = 0, weighted_of_plain = 0, weighted_of_perceptual = 0;
         for (const Block& b : sample_blocks(8, 13)) {
             const auto p = decoded(Format::Etc2Rgb, compress(Format::Etc2Rgb, b, effort, Metric::Plain).data());

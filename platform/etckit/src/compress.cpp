@@ -61,16 +61,21 @@ void compress_colour(Format format, const uint8_t rgb[48], const uint8_t* alpha,
         settings.transparent = px.opaque != 0xFFFF;
     }
 
+    // The plain fast coder is the speed option; the perceptual one is the library's default and goes a
+    // step further (it is never worse than the library's own ETC1 encoder).
+    const Depth depth = effort == Effort::Exhaustive ? Depth::Exhaustive
+                        : metric == Metric::Perceptual ? Depth::Thorough
+                                                      : Depth::Fast;
     Workspace ws(hooks, seed_of(rgb, 48));
     Coded best;
-    // The exhaustive search starts from what the fast one finds, so it is never worse.
-    for (Effort pass : {Effort::Fast, Effort::Exhaustive}) {
-        if (pass == Effort::Exhaustive && effort == Effort::Fast)
-            break;
-        settings.effort = pass;
+    // A deeper search starts from what the shallower ones find, so it is never worse.
+    for (Depth pass : {Depth::Fast, Depth::Thorough, Depth::Exhaustive}) {
+        settings.depth = pass;
         keep_better(best, search_two_base_modes(px, settings, ws));
         keep_better(best, search_planar(px, settings, best.err));
         keep_better(best, search_t_h(px, settings, best.err));
+        if (pass == depth)
+            break;
     }
     store_be64(out, best.bits);
 }

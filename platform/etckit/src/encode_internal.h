@@ -16,7 +16,7 @@ struct Weights {
 };
 inline constexpr Weights kPlainWeights{{1, 1, 1}};
 // About 0.30, 0.59 and 0.11 of 128: each channel by its share of luminance.
-inline constexpr Weights kPerceptualWeights{{38, 75, 15}};
+inline constexpr Weights kPerceptualWeights{{4, 5, 3}};
 
 inline const Weights& weights_of(Metric metric) {
     return metric == Metric::Plain ? kPlainWeights : kPerceptualWeights;
@@ -47,9 +47,13 @@ inline void keep_better(Coded& best, const Coded& candidate) {
         best = candidate;
 }
 
+// How far the searches go: fast; thorough (the refinements of the exhaustive search without its widest
+// scans, for the fast perceptual coder); exhaustive.
+enum class Depth { Fast, Thorough, Exhaustive };
+
 // How the block may be coded.
 struct Settings {
-    Effort effort = Effort::Fast;
+    Depth depth = Depth::Fast;
     Weights weights = kPlainWeights;
     // Punch-through format: no individual mode, bit 33 is the opaque bit.
     bool punchthrough = false;

@@ -125,7 +125,7 @@ Coded search_planar(const BlockPixels& px, const Settings& settings, int64_t bes
     int o[3], h[3], v[3];
     int64_t err = 0;
     for (int k = 0; k < 3; ++k) {
-        const ChannelFit f = fit_channel(px.c[k], px.weight, kBits[k], settings.effort == Effort::Exhaustive);
+        const ChannelFit f = fit_channel(px.c[k], px.weight, kBits[k], settings.depth != Depth::Fast);
         o[k] = f.o, h[k] = f.h, v[k] = f.v;
         err += int64_t(settings.weights.w[k]) * f.err;
     }

@@ -248,7 +248,7 @@ void add_splits(const BlockPixels& px, const int live[16], int n, const double a
 Coded search_t_h(const BlockPixels& px, const Settings& settings, int64_t best_so_far) {
     if (settings.etc1_only || best_so_far == 0)
         return {};
-    const bool exhaustive = settings.effort == Effort::Exhaustive;
+    const bool exhaustive = settings.depth == Depth::Exhaustive;
     const int wsum = settings.weights.w[0] + settings.weights.w[1] + settings.weights.w[2];
     // The fast search leaves blocks that are already coded well (an error of about 8 per channel) alone:
     // what these modes could still win there hardly shows.

@@ -105,6 +105,9 @@ constexpr int kCacheSize = 512;
 
 // How many of the tables an exhaustive search refines from the mean colour.
 constexpr int kLloydTables = 8;
+// How many of the tables a thorough search refines from the mean colour.
+constexpr int kThoroughTables = 3;
+
 // Random restarts of an exhaustive search around its best base.
 constexpr int kKicks = 3;
 
@@ -242,6 +245,26 @@ public:
         return f;
     }
 
+    // The exhaustive search's refinement without its random restarts, from the best tables only.
+    Fit thorough() {
+        Fit best = evaluate(mean_q_);
+        if (empty())
+            return best;
+        int errs[8];
+        const int base[3] = {expand_[mean_q_[0]], expand_[mean_q_[1]], expand_[mean_q_[2]]};
+        table_errors(g_, base, ms_, w_, errs);
+        int order[8];
+        for (int t = 0; t < 8; ++t)
+            order[t] = t;
+        std::stable_sort(order, order + 8, [&](int a, int b) { return errs[a] < errs[b]; });
+        for (int j = 0; j < kThoroughTables; ++j) {
+            const Fit f = lloyd(mean_q_, order[j], 4);
+            if (f.err < best.err)
+                best = f;
+        }
+        return descend(best);
+    }
+
     Fit exhaustive(Workspace& ws) {
         Fit best = evaluate(mean_q_);
         if (empty())
@@ -371,8 +394,9 @@ Coded pack_two(const BlockPixels& px, int flip, bool differential, HalfSearch s[
     return {err, pack_differential(flip, f[0].q, delta, table, index, bit33)};
 }
 
-// Both flips and both modes, each half searched widely.
+// Both flips and both modes, each half searched widely (or, thorough, refined from its mean).
 Coded search_exhaustive(const BlockPixels& px, const Settings& settings, const ModifierSet& ms, Workspace& ws) {
+    const bool thorough = settings.depth == Depth::Thorough;
     const bool individual = !settings.punchthrough;
     const bool bit33 = !settings.transparent;
     CacheEntry* caches = static_cast<CacheEntry*>(ws.allocate(sizeof(CacheEntry) * kCacheSize * 8));
@@ -385,7 +409,7 @@ Coded search_exhaustive(const BlockPixels& px, const Settings& settings, const M
             CacheEntry* cache = caches + kCacheSize * (flip * 4 + (bits == 5) * 2);
             HalfSearch s[2] = {{g[0], ms, settings.weights, bits, cache},
                                {g[1], ms, settings.weights, bits, cache + kCacheSize}};
-            Fit f[2] = {s[0].exhaustive(ws), s[1].exhaustive(ws)};
+            Fit f[2] = {thorough ? s[0].thorough() : s[0].exhaustive(ws), thorough ? s[1].thorough() : s[1].exhaustive(ws)};
             if (bits == 5) {
                 const Pair pair = constrained_pair(s[0], s[1], f[0], f[1], true);
                 f[0] = pair.a, f[1] = pair.b;
@@ -445,8 +469,7 @@ Coded search_fast(const BlockPixels& px, const Settings& settings, const Modifie
 
 Coded search_two_base_modes(const BlockPixels& px, const Settings& settings, Workspace& ws) {
     const ModifierSet ms = modifier_set(settings.transparent);
-    return settings.effort == Effort::Exhaustive ? search_exhaustive(px, settings, ms, ws)
-                                                 : search_fast(px, settings, ms);
+    return settings.depth == Depth::Fast ? search_fast(px, settings, ms) : search_exhaustive(px, settings, ms, ws);
 }
 
 } // namespace etckit::detail
