@@ -421,7 +421,10 @@ Coded search_exhaustive(const BlockPixels& px, const Settings& settings, const M
     return best;
 }
 
-// Every flip and mode estimated from the halves' means; the most promising two settled exactly.
+// How many of the fast search's flip and mode options are settled exactly.
+constexpr int kSettledOptions = 2;
+
+// Every flip and mode estimated from the halves' means; the most promising settled exactly.
 Coded search_fast(const BlockPixels& px, const Settings& settings, const ModifierSet& ms) {
     const bool individual = !settings.punchthrough;
     const bool bit33 = !settings.transparent;
@@ -448,7 +451,7 @@ Coded search_fast(const BlockPixels& px, const Settings& settings, const Modifie
         for (int j = i; j > 0 && options[j].estimate < options[j - 1].estimate; --j)
             std::swap(options[j], options[j - 1]);
     Coded best;
-    for (int o = 0; o < std::min(count, 2); ++o) {
+    for (int o = 0; o < std::min(count, kSettledOptions); ++o) {
         const int flip = options[o].flip, bits = options[o].bits;
         HalfSearch s[2] = {{groups[flip][0], ms, settings.weights, bits, nullptr},
                            {groups[flip][1], ms, settings.weights, bits, nullptr}};
