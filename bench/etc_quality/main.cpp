@@ -32,7 +32,7 @@ namespace {
 struct Encoder {
     std::string name;
     enum Kind { Etc1, Etc2 } kind = Etc1;
-    int setting = 10; // ETC1 option level, or ETC2 quality
+    int setting = 10;  // ETC1 option level, or ETC2 quality
     bool rgba = false; // the RGBA mode on images with alpha
 };
 
@@ -96,13 +96,16 @@ std::optional<double> encode(const Encoder& e, const bench::Image& padded, int m
             pvrtexture::etclib2_cache_clear();
             ok = encode_etc1(padded, out);
         } else {
-            out.assign(size_t(padded.width / 4) * (padded.height / 4) * pvrtexture::etcpack_block_bytes(mode), 0);
+            out.assign(size_t(padded.width / 4) * (padded.height / 4) * pvrtexture::etcpack_block_bytes(mode),
+                       0);
             ok = pvrtexture::etcpack_conv_etc2(padded.pixels.data(), padded.pixels.size(), padded.width,
-                                               padded.height, mode, out.data(), out.size(), nullptr, nullptr) == 1;
+                                               padded.height, mode, out.data(), out.size(), nullptr,
+                                               nullptr) == 1;
         }
         if (!ok)
             return std::nullopt;
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        best =
+            std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     return best;
 }
@@ -165,17 +168,20 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "cannot read %s\n", f.c_str());
             return 1;
         }
-        Picture p{f.stem().string(), *image, bench::pad(*image, (image->width + 3) / 4 * 4, (image->height + 3) / 4 * 4)};
+        Picture p{f.stem().string(), *image,
+                  bench::pad(*image, (image->width + 3) / 4 * 4, (image->height + 3) / 4 * 4)};
         pictures.push_back(std::move(p));
     }
 
-    std::printf("ETC quality and speed through the library; best of %d run(s); ms per megapixel of the original "
-                "image; 1T = one thread, %uT = %u threads (the machine may be shared: speed is indicative)\n",
-                opt.repeat, opt.all_threads, opt.all_threads);
+    std::printf(
+        "ETC quality and speed through the library; best of %d run(s); ms per megapixel of the original "
+        "image; 1T = one thread, %uT = %u threads (the machine may be shared: speed is indicative)\n",
+        opt.repeat, opt.all_threads, opt.all_threads);
     std::map<std::string, std::vector<Row>> results;
     for (const Encoder& e : encoders) {
-        std::printf("\n== %s\n%-22s %9s %8s %8s %8s %9s %9s\n", e.name.c_str(), "image", "size", "RGB", "alpha",
-                    "aw-RGB", "ms/MP 1T", ("ms/MP " + std::to_string(opt.all_threads) + "T").c_str());
+        std::printf("\n== %s\n%-22s %9s %8s %8s %8s %9s %9s\n", e.name.c_str(), "image", "size", "RGB",
+                    "alpha", "aw-RGB", "ms/MP 1T",
+                    ("ms/MP " + std::to_string(opt.all_threads) + "T").c_str());
         if (e.kind == Encoder::Etc1)
             pvrtexture::etclib2_set_option(e.setting);
         else
@@ -211,7 +217,8 @@ int main(int argc, char** argv) {
                                           : e.rgba                ? etckit::Format::Etc2Rgba
                                                                   : etckit::Format::Etc2Rgb;
             std::vector<uint8_t> decoded(p.padded.pixels.size());
-            etckit::decode_image(format, out.data(), out.size(), p.padded.width, p.padded.height, decoded.data());
+            etckit::decode_image(format, out.data(), out.size(), p.padded.width, p.padded.height,
+                                 decoded.data());
             // The kit decodes to RGBA; the picture is BGRA: compare in one order.
             for (size_t i = 0; i < decoded.size(); i += 4)
                 std::swap(decoded[i], decoded[i + 2]);
@@ -225,15 +232,16 @@ int main(int argc, char** argv) {
                 std::printf("%-22s %9s %8s %8.2f %8.2f %9s %9.0f\n", p.name.c_str(), size, "", row.q.alpha,
                             row.q.weighted_rgb, ms1, row.ms_all);
             else
-                std::printf("%-22s %9s %8.2f %8s %8s %9s %9.0f\n", p.name.c_str(), size, row.q.rgb, "", "", ms1,
-                            row.ms_all);
+                std::printf("%-22s %9s %8.2f %8s %8s %9s %9.0f\n", p.name.c_str(), size, row.q.rgb, "", "",
+                            ms1, row.ms_all);
             std::fflush(stdout);
             results[e.name].push_back(row);
         }
     }
 
     // Means and the targets.
-    std::printf("\nmeans (Kodak RGB; alpha images: alpha, alpha-weighted RGB without the alpha-only picture):\n");
+    std::printf(
+        "\nmeans (Kodak RGB; alpha images: alpha, alpha-weighted RGB without the alpha-only picture):\n");
     std::map<std::string, double> kodak_mean;
     std::map<std::string, std::map<std::string, double>> per_image;
     for (const Encoder& e : encoders) {

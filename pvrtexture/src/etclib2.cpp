@@ -97,9 +97,15 @@ inline v8i widen(const int16_t* p) {
 }
 
 inline int smallest_lane(v8i v) {
-    v = v < __builtin_shuffle(v, v8i{4, 5, 6, 7, 0, 1, 2, 3}) ? v : __builtin_shuffle(v, v8i{4, 5, 6, 7, 0, 1, 2, 3});
-    v = v < __builtin_shuffle(v, v8i{2, 3, 0, 1, 6, 7, 4, 5}) ? v : __builtin_shuffle(v, v8i{2, 3, 0, 1, 6, 7, 4, 5});
-    v = v < __builtin_shuffle(v, v8i{1, 0, 3, 2, 5, 4, 7, 6}) ? v : __builtin_shuffle(v, v8i{1, 0, 3, 2, 5, 4, 7, 6});
+    v = v < __builtin_shuffle(v, v8i{4, 5, 6, 7, 0, 1, 2, 3})
+            ? v
+            : __builtin_shuffle(v, v8i{4, 5, 6, 7, 0, 1, 2, 3});
+    v = v < __builtin_shuffle(v, v8i{2, 3, 0, 1, 6, 7, 4, 5})
+            ? v
+            : __builtin_shuffle(v, v8i{2, 3, 0, 1, 6, 7, 4, 5});
+    v = v < __builtin_shuffle(v, v8i{1, 0, 3, 2, 5, 4, 7, 6})
+            ? v
+            : __builtin_shuffle(v, v8i{1, 0, 3, 2, 5, 4, 7, 6});
     return v[0];
 }
 
@@ -113,8 +119,8 @@ struct Colours {
 // least `bound` (found early from bounds on the luma and chroma each modifier colour can take, or from
 // the sums so far). Lanes hold the eight tables.
 ETC1_CLONES
-int64_t bounded_half_error(const Colours& c, const Tables::Yuv& yuv, int weight, int t0, int t1, int64_t bound,
-                           int* table) {
+int64_t bounded_half_error(const Colours& c, const Tables::Yuv& yuv, int weight, int t0, int t1,
+                           int64_t bound, int* table) {
     const v8i lane = {0, 1, 2, 3, 4, 5, 6, 7};
     const v8i unused = (lane < t0) | (lane > t1); // all ones outside the scan range
     const v8i huge = unused & INT32_MAX;
@@ -173,9 +179,9 @@ int64_t bounded_half_error(const Colours& c, const Tables::Yuv& yuv, int weight,
 // luma and chroma weights keep them monotonic in every channel), and a colour's error is at least its
 // distance to that box in Y, U, V.
 ETC1_CLONES
-int64_t region_lower_bound(const Colours& c, const Tables::Yuv& y_lo, const Tables::Yuv& y_hi, const Tables::Yuv& u_lo,
-                           const Tables::Yuv& u_hi, const Tables::Yuv& v_lo, const Tables::Yuv& v_hi, int weight,
-                           int t0, int t1) {
+int64_t region_lower_bound(const Colours& c, const Tables::Yuv& y_lo, const Tables::Yuv& y_hi,
+                           const Tables::Yuv& u_lo, const Tables::Yuv& u_hi, const Tables::Yuv& v_lo,
+                           const Tables::Yuv& v_hi, int weight, int t0, int t1) {
     const v8i lane = {0, 1, 2, 3, 4, 5, 6, 7};
     const v8i huge = ((lane < t0) | (lane > t1)) & INT32_MAX;
     auto outside = [](v8i x, v8i lo, v8i hi) {
@@ -248,9 +254,10 @@ public:
             };
             // Y grows with every channel, U with blue and against red and green, V with red and against
             // green and blue.
-            region.low = region_lower_bound(colours_[half], at(lo[0], lo[1], lo[2]), at(hi[0], hi[1], hi[2]),
-                                            at(hi[0], hi[1], lo[2]), at(lo[0], lo[1], hi[2]),
-                                            at(lo[0], hi[1], hi[2]), at(hi[0], lo[1], lo[2]), s.weight, s.t0, s.t1);
+            region.low =
+                region_lower_bound(colours_[half], at(lo[0], lo[1], lo[2]), at(hi[0], hi[1], hi[2]),
+                                   at(hi[0], hi[1], lo[2]), at(lo[0], lo[1], hi[2]), at(lo[0], hi[1], hi[2]),
+                                   at(hi[0], lo[1], lo[2]), s.weight, s.t0, s.t1);
             region.stamp = stamp_;
         }
         if (region.low >= bound) {
@@ -270,7 +277,8 @@ public:
     // region the first colours can pair with are laid out in a grid, minima over every first colour's
     // offsets (-4..+3 per channel) are taken axis by axis, and only a first colour whose best pair beats
     // the best block looks for that pair, first in the plain scan's order.
-    void scan_pairs(Search& s, DiffState& st, const FirstColours& firsts, const int* box_lo, const int* box_hi) {
+    void scan_pairs(Search& s, DiffState& st, const FirstColours& firsts, const int* box_lo,
+                    const int* box_hi) {
         if (st.same) {
             // Every offset pairs the first colour with itself: the first allowed one stands for all.
             for (int i = 0; i < firsts.n && !st.stop; ++i) {
@@ -317,7 +325,8 @@ public:
                 continue;
             least = std::min(least, first_err_[i]);
             for (int k = 0; k < 3; ++k)
-                lo[k] = std::min(lo[k], std::max(a[k] - 4, 0)), hi[k] = std::max(hi[k], std::min(a[k] + 3, 31));
+                lo[k] = std::min(lo[k], std::max(a[k] - 4, 0)),
+                hi[k] = std::max(hi[k], std::min(a[k] + 3, 31));
         }
         if (least == INT64_MAX)
             return;
@@ -331,8 +340,8 @@ public:
             for (int g = 0; g < d[1]; ++g)
                 for (int b = 0; b < d[2]; ++b) {
                     const int q[3] = {lo[0] + r, lo[1] + g, lo[2] + b};
-                    if (box_lo && (q[0] < box_lo[0] || q[0] > box_hi[0] || q[1] < box_lo[1] || q[1] > box_hi[1] ||
-                                   q[2] < box_lo[2] || q[2] > box_hi[2]))
+                    if (box_lo && (q[0] < box_lo[0] || q[0] > box_hi[0] || q[1] < box_lo[1] ||
+                                   q[1] > box_hi[1] || q[2] < box_lo[2] || q[2] > box_hi[2]))
                         continue;
                     int tb = 0;
                     const int64_t e = error(s, 1, true, q, limit, &tb);
@@ -345,7 +354,8 @@ public:
         for (int i = 0; i < firsts.n; ++i)
             if (first_err_[i] < start_best)
                 for (int k = 0; k < 3; ++k)
-                    f_lo[k] = std::min(f_lo[k], firsts.c[i][k] - lo[k]), f_hi[k] = std::max(f_hi[k], firsts.c[i][k] - lo[k]);
+                    f_lo[k] = std::min(f_lo[k], firsts.c[i][k] - lo[k]),
+                    f_hi[k] = std::max(f_hi[k], firsts.c[i][k] - lo[k]);
         minima_ = grid_;
         scratch_ = grid_;
         const size_t stride[3] = {size_t(d[1]) * d[2], size_t(d[2]), 1};
@@ -359,7 +369,8 @@ public:
                     for (int b = from[2]; b <= to[2]; ++b) {
                         const int pos[3] = {r, g, b};
                         const size_t cell = r * stride[0] + g * stride[1] + b * stride[2];
-                        const int at = pos[axis], first = std::max(at - 4, 0), last = std::min(at + 3, d[axis] - 1);
+                        const int at = pos[axis], first = std::max(at - 4, 0),
+                                  last = std::min(at + 3, d[axis] - 1);
                         const int32_t* line = &scratch_[cell - size_t(at) * stride[axis]];
                         int32_t m = kInfinite;
                         for (int o = first; o <= last; ++o)
@@ -384,7 +395,8 @@ public:
                         if (b[0] < lo[0] || b[0] > hi[0] || b[1] < lo[1] || b[1] > hi[1] || b[2] < lo[2] ||
                             b[2] > hi[2])
                             continue;
-                        if (grid_[(size_t(b[0] - lo[0]) * d[1] + (b[1] - lo[1])) * d[2] + (b[2] - lo[2])] != m)
+                        if (grid_[(size_t(b[0] - lo[0]) * d[1] + (b[1] - lo[1])) * d[2] + (b[2] - lo[2])] !=
+                            m)
                             continue;
                         int tb = 0;
                         error(s, 1, true, b, INT64_MAX, &tb);
@@ -474,7 +486,8 @@ uint32_t cache_key(const uint8_t block[64], uint8_t copy[64]) {
 } // namespace etc1
 
 void etclib2_open() {
-    std::call_once(etc1::g_open, [] { etc1::g_cache.reset(new (std::nothrow) etc1::CacheSlot[etc1::kCacheSlots]()); });
+    std::call_once(etc1::g_open,
+                   [] { etc1::g_cache.reset(new (std::nothrow) etc1::CacheSlot[etc1::kCacheSlots]()); });
 }
 
 void etclib2_set_option(int level) {

@@ -129,7 +129,8 @@ inline ColourList colour_list(const Pixels& px, int flip, int half) {
     for (int k = 0; k < 3; ++k) {
         l.low[k] = 255, l.high[k] = 0;
         for (int j = 0; j < l.n; ++j)
-            l.low[k] = std::min(l.low[k], l.colour[j].c[k]), l.high[k] = std::max(l.high[k], l.colour[j].c[k]);
+            l.low[k] = std::min(l.low[k], l.colour[j].c[k]),
+            l.high[k] = std::max(l.high[k], l.colour[j].c[k]);
     }
     return l;
 }
@@ -236,7 +237,8 @@ inline void set_table_scan_range(Search& s) {
 }
 
 inline bool single_same_colour(const Search& s) {
-    return s.lists[0].n == 1 && s.lists[1].n == 1 && same_colour(s.lists[0].colour[0].c, s.lists[1].colour[0].c);
+    return s.lists[0].n == 1 && s.lists[1].n == 1 &&
+           same_colour(s.lists[0].colour[0].c, s.lists[1].colour[0].c);
 }
 
 // One half of the individual mode: the best 4-bit base over the Part's candidates. The evaluator answers
@@ -334,7 +336,8 @@ struct DiffState {
 // One pair: it counts only when its two half errors together beat the best block. When both halves are
 // one and the same colour, the second takes the first's base and table, and the first pair that counts
 // ends the search.
-template <class Evaluator> void try_pair(Search& s, Evaluator& ev, DiffState& st, const int a[3], const int b[3]) {
+template <class Evaluator>
+void try_pair(Search& s, Evaluator& ev, DiffState& st, const int a[3], const int b[3]) {
     if (st.stop)
         return;
     for (int k = 0; k < 3; ++k)
@@ -482,7 +485,8 @@ inline void choose_indices(const Search& s, bool diff, int flip, const int base[
             for (int k = 0; k < 4; ++k) {
                 const int m = kModifiers[table[h]][k];
                 const int r = clamp255(b8[0] + m), g = clamp255(b8[1] + m), b = clamp255(b8[2] + m);
-                const int64_t e = colour_error(c, luma(r, g, b), chroma_u(r, g, b), chroma_v(r, g, b), s.weight);
+                const int64_t e =
+                    colour_error(c, luma(r, g, b), chroma_u(r, g, b), chroma_v(r, g, b), s.weight);
                 if (e < best)
                     best = e, index[i] = uint8_t(k);
             }
@@ -491,8 +495,8 @@ inline void choose_indices(const Search& s, bool diff, int flip, const int base[
 }
 
 // The published ETC1 layout. `index` by row-major pixel number.
-inline void pack_etc_data(bool diff, bool flip, const int base[2][3], const int table[2], const uint8_t index[16],
-                          uint8_t out[8]) {
+inline void pack_etc_data(bool diff, bool flip, const int base[2][3], const int table[2],
+                          const uint8_t index[16], uint8_t out[8]) {
     for (int k = 0; k < 3; ++k)
         out[k] = diff ? uint8_t(base[0][k] << 3 | ((base[1][k] - base[0][k]) & 7))
                       : uint8_t(base[0][k] << 4 | base[1][k]);
@@ -520,7 +524,8 @@ inline bool shows(int base8, int t, int v) {
 inline int common_index(const int base8[3], int t, const Colour& c) {
     for (int k = 0; k < 4; ++k) {
         const int m = kModifiers[t][k];
-        if (clamp255(base8[0] + m) == c.c[0] && clamp255(base8[1] + m) == c.c[1] && clamp255(base8[2] + m) == c.c[2])
+        if (clamp255(base8[0] + m) == c.c[0] && clamp255(base8[1] + m) == c.c[1] &&
+            clamp255(base8[2] + m) == c.c[2])
             return k;
     }
     return -1;
@@ -696,8 +701,8 @@ inline void block_weight(Search& s) {
 
 // Encodes one block of 16 BGRA pixels; answers true when the block was coded exactly.
 template <class Evaluator>
-bool encode_block(const Tables& tables, const uint8_t bgra[64], int level, Evaluator& ev, FirstColours& firsts,
-                  uint8_t out[8]) {
+bool encode_block(const Tables& tables, const uint8_t bgra[64], int level, Evaluator& ev,
+                  FirstColours& firsts, uint8_t out[8]) {
     Search s(tables);
     s.level = level;
     for (int i = 0; i < 16; ++i)

@@ -61,7 +61,8 @@ void decode_rgb(etckit::Format format, const uint8_t block[8], uint8_t rgb[48]) 
 
 // The colour block by quality; above 0 the fast plain block replaces it when its error is smaller. The
 // alpha of an RGBA block tells the kit how much each pixel's colour shows.
-void colour_block(etckit::Format format, const uint8_t rgb[48], const uint8_t* alpha, int quality, uint8_t out[8]) {
+void colour_block(etckit::Format format, const uint8_t rgb[48], const uint8_t* alpha, int quality,
+                  uint8_t out[8]) {
     using etckit::Effort, etckit::Metric;
     static constexpr struct {
         Effort effort;
@@ -99,7 +100,8 @@ void alpha_block(const uint8_t alpha[16], int quality, uint8_t out[8]) {
 }
 
 // The 16 pixels of block (bx, by), last column and row repeated, as RGBA.
-void gather(const uint8_t* bgra, uint32_t width, uint32_t height, uint32_t bx, uint32_t by, uint8_t rgba[64]) {
+void gather(const uint8_t* bgra, uint32_t width, uint32_t height, uint32_t bx, uint32_t by,
+            uint8_t rgba[64]) {
     for (uint32_t j = 0; j < 4; ++j)
         for (uint32_t i = 0; i < 4; ++i) {
             const uint32_t x = std::min(bx * 4 + i, width - 1), y = std::min(by * 4 + j, height - 1);
@@ -177,7 +179,8 @@ void etc_exit(int code) {
 double calc_img_diff_rgb(const uint8_t a[48], const uint8_t b[48]) {
     double sum = 0;
     for (int i = 0; i < 16; ++i) {
-        const double dr = a[i * 3] - b[i * 3], dg = a[i * 3 + 1] - b[i * 3 + 1], db = a[i * 3 + 2] - b[i * 3 + 2];
+        const double dr = a[i * 3] - b[i * 3], dg = a[i * 3 + 1] - b[i * 3 + 1],
+                     db = a[i * 3 + 2] - b[i * 3 + 2];
         const double dy = 0.299 * dr + 0.587 * dg + 0.114 * db;
         const double dcb = 0.5 * db - 0.3316 * dg - 0.1684 * dr;
         const double dcr = 0.5 * dr - 0.4187 * dg - 0.0813 * db;
@@ -231,12 +234,13 @@ int etcpack_encode(const uint8_t rgba[64], uint8_t* out, int mode) {
 int mp_etc2_mtfunc(tag_cmt_work* pool, int worker, int item) {
     t_worker = worker;
     etcpack_encode(static_cast<const uint8_t*>(cmt_func_get_src_buf(pool, item)),
-                   static_cast<uint8_t*>(cmt_func_get_dst_buf(pool, item)), int(cmt_func_get_param(pool, item)));
+                   static_cast<uint8_t*>(cmt_func_get_dst_buf(pool, item)),
+                   int(cmt_func_get_param(pool, item)));
     return 1;
 }
 
-int etcpack_conv_etc2(const uint8_t* bgra, size_t bytes, uint32_t width, uint32_t height, int mode, uint8_t* out,
-                      size_t out_bytes, ZELPVR_CALLBACK callback, void* user_data) {
+int etcpack_conv_etc2(const uint8_t* bgra, size_t bytes, uint32_t width, uint32_t height, int mode,
+                      uint8_t* out, size_t out_bytes, ZELPVR_CALLBACK callback, void* user_data) {
     if (!bgra || !out || width < 1 || width > ZELPVR_MAX_SIDE || height < 1 || height > ZELPVR_MAX_SIDE ||
         mode < ETCPACK_RGB || mode > ETCPACK_RGB_A1)
         return 0;

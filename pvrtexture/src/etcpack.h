@@ -19,8 +19,8 @@ namespace pvrtexture {
 
 // Conversion modes and their block sizes.
 enum EtcpackMode : int {
-    ETCPACK_RGB = 0,  // ETC2 RGB, 8 bytes per block
-    ETCPACK_RGBA = 1, // ETC2 RGBA, 16 bytes: EAC alpha block, then the colour block
+    ETCPACK_RGB = 0,    // ETC2 RGB, 8 bytes per block
+    ETCPACK_RGBA = 1,   // ETC2 RGBA, 16 bytes: EAC alpha block, then the colour block
     ETCPACK_RGB_A1 = 2, // ETC2 RGB with punch-through alpha, 8 bytes
 };
 size_t etcpack_block_bytes(int mode);
@@ -40,8 +40,8 @@ int etcpack_get_option();
 // repeat into partial blocks. Reports progress through `callback` from the calling thread; a non-zero
 // answer cancels. 1 on success, 0 on bad arguments, failure or cancel (the output then holds what was
 // coded so far).
-int etcpack_conv_etc2(const uint8_t* bgra, size_t bytes, uint32_t width, uint32_t height, int mode, uint8_t* out,
-                      size_t out_bytes, ZELPVR_CALLBACK callback, void* user_data);
+int etcpack_conv_etc2(const uint8_t* bgra, size_t bytes, uint32_t width, uint32_t height, int mode,
+                      uint8_t* out, size_t out_bytes, ZELPVR_CALLBACK callback, void* user_data);
 
 // One block of 16 RGBA pixels (4 bytes each, rows top first) into `out` (block bytes of `mode`). 1, or 0
 // when the kit failed; then `out` is left as it was.

@@ -17,7 +17,7 @@ namespace pvrtexture {
 
 namespace {
 
-constexpr uint32_t kLegacyEtc1Flags = 54;    // the legacy pixel type of ETC1
+constexpr uint32_t kLegacyEtc1Flags = 54; // the legacy pixel type of ETC1
 constexpr uint32_t kPvr3FormatEtc1 = 6;
 constexpr uint32_t kOrientationKey = 3;
 constexpr uint8_t kVerticalAxisUp = 2;
@@ -67,7 +67,8 @@ size_t blocks_of(uint32_t width, uint32_t height) {
 void gather(const Level& level, uint32_t bx, uint32_t by, uint8_t block[64]) {
     for (uint32_t j = 0; j < 4; ++j)
         for (uint32_t i = 0; i < 4; ++i) {
-            const uint32_t x = std::min(bx * 4 + i, level.width - 1), y = std::min(by * 4 + j, level.height - 1);
+            const uint32_t x = std::min(bx * 4 + i, level.width - 1),
+                           y = std::min(by * 4 + j, level.height - 1);
             std::memcpy(block + (j * 4 + i) * 4, level.bgra + (size_t(y) * level.width + x) * 4, 4);
         }
 }
@@ -99,8 +100,9 @@ EtcWriteResult etc1_file_image(const uint8_t* bgra, uint32_t width, uint32_t hei
         if (v3_header) {
             pvr3_header(out, kPvr3FormatEtc1, width, height, recorded, flip);
         } else {
-            for (uint32_t word : {uint32_t(kPvrHeaderSize), height, width, recorded, kLegacyEtc1Flags,
-                                  uint32_t(blocks * 8), 4u, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0u, kPvr2Magic, 1u})
+            for (uint32_t word :
+                 {uint32_t(kPvrHeaderSize), height, width, recorded, kLegacyEtc1Flags, uint32_t(blocks * 8),
+                  4u, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0u, kPvr2Magic, 1u})
                 put32(out, word);
         }
         const size_t header = out.size();
@@ -168,12 +170,12 @@ uint32_t etc2_pvr3_format(int32_t format) {
     }
 }
 
-EtcWriteResult etc2_file_image(int32_t format, const uint8_t* data, size_t size, uint32_t width, uint32_t height,
-                               bool flip, std::vector<uint8_t>& out) {
+EtcWriteResult etc2_file_image(int32_t format, const uint8_t* data, size_t size, uint32_t width,
+                               uint32_t height, bool flip, std::vector<uint8_t>& out) {
     out.clear();
     const uint32_t pixel_format = etc2_pvr3_format(format);
-    if (!data || size == 0 || width < 1 || height < 1 || width > ZELPVR_MAX_SIDE || height > ZELPVR_MAX_SIDE ||
-        pixel_format == 0)
+    if (!data || size == 0 || width < 1 || height < 1 || width > ZELPVR_MAX_SIDE ||
+        height > ZELPVR_MAX_SIDE || pixel_format == 0)
         return EtcWriteResult::Failed;
     try {
         pvr3_header(out, pixel_format, width, height, 1, flip);
@@ -204,8 +206,8 @@ EtcWriteResult etc2_encode_file_image(int32_t format, const uint8_t* bgra, uint3
     }
     etcpack_open();
     etcpack_set_option(quality == 0 || quality == 2 || quality == 3 ? quality : 1);
-    const int ok = etcpack_conv_etc2(bgra, size_t(width) * height * 4, width, height, mode, blocks.data(), size,
-                                     callback, user_data);
+    const int ok = etcpack_conv_etc2(bgra, size_t(width) * height * 4, width, height, mode, blocks.data(),
+                                     size, callback, user_data);
     etcpack_close();
     if (ok != 1)
         return EtcWriteResult::Failed;

@@ -27,8 +27,8 @@ EtcWriteResult etc1_file_image(const uint8_t* bgra, uint32_t width, uint32_t hei
 uint32_t etc2_pvr3_format(int32_t format);
 
 // A version 3 file of one ETC2 level (format code 6, 7 or 8) around `size` bytes of block data.
-EtcWriteResult etc2_file_image(int32_t format, const uint8_t* data, size_t size, uint32_t width, uint32_t height,
-                               bool flip, std::vector<uint8_t>& out);
+EtcWriteResult etc2_file_image(int32_t format, const uint8_t* data, size_t size, uint32_t width,
+                               uint32_t height, bool flip, std::vector<uint8_t>& out);
 
 // Codes a BGRA image (both sides at least 4) in ETC2 format code 6, 7 or 8 at `quality` (0, 2, 3; any
 // other value as 1) and makes its file.

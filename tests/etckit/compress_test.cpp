@@ -103,7 +103,10 @@ std::vector<Block> sample_blocks(int per_kind, uint32_t seed) {
             Block b = make(r);
             const int alpha_kind = int(r() % 4);
             for (uint8_t& a : b.alpha)
-                a = alpha_kind == 0 ? 255 : alpha_kind == 1 ? 0 : alpha_kind == 2 ? uint8_t(r()) : (r() & 1) * 255;
+                a = alpha_kind == 0   ? 255
+                    : alpha_kind == 1 ? 0
+                    : alpha_kind == 2 ? uint8_t(r())
+                                      : (r() & 1) * 255;
             blocks.push_back(b);
         }
     return blocks;
@@ -173,7 +176,8 @@ TEST(EtcCompress, EveryModeReportsTheErrorItsBlockHas) {
             ASSERT_NE(modes[0].err, kNoError); // the two-base modes code every block
             for (int m = 0; m < 3; ++m) {
                 if (modes[m].err != kNoError) {
-                    ASSERT_EQ(modes[m].err, coded_error(modes[m].bits, px, s)) << "mode " << m << " variant " << variant;
+                    ASSERT_EQ(modes[m].err, coded_error(modes[m].bits, px, s))
+                        << "mode " << m << " variant " << variant;
                 }
             }
         }
@@ -198,10 +202,13 @@ TEST(EtcCompress, EachMetricOptimisesItsOwnError) {
     // At the same depth (the fast perceptual coder searches deeper than the fast plain one).
     const int* perceptual = etckit::detail::kPerceptualWeights.w;
     for (Effort effort : {Effort::Exhaustive}) {
-        int64_t plain_of_plain = 0, plain_of_perceptual = 0, weighted_of_plain = 0, weighted_of_perceptual = 0;
+        int64_t plain_of_plain = 0, plain_of_perceptual = 0, weighted_of_plain = 0,
+                weighted_of_perceptual = 0;
         for (const Block& b : sample_blocks(8, 13)) {
-            const auto p = decoded(Format::Etc2Rgb, compress(Format::Etc2Rgb, b, effort, Metric::Plain).data());
-            const auto q = decoded(Format::Etc2Rgb, compress(Format::Etc2Rgb, b, effort, Metric::Perceptual).data());
+            const auto p =
+                decoded(Format::Etc2Rgb, compress(Format::Etc2Rgb, b, effort, Metric::Plain).data());
+            const auto q =
+                decoded(Format::Etc2Rgb, compress(Format::Etc2Rgb, b, effort, Metric::Perceptual).data());
             plain_of_plain += colour_error(b, p, kPlain, false);
             plain_of_perceptual += colour_error(b, q, kPlain, false);
             weighted_of_plain += colour_error(b, p, perceptual, false);
@@ -255,12 +262,12 @@ TEST(EtcCompress, FlatColoursThatAModeReachesComeBackExactly) {
         std::vector<Format> formats; // those that can code it exactly
     };
     const Case cases[] = {
-        {{53, 172, 87}, {Format::Etc1, Format::Etc2Rgb}},                        // 4-bit base + 2
-        {{2, 2, 2}, {Format::Etc1, Format::Etc2Rgb, Format::Etc2RgbA1}},         // 0 + 2
-        {{255, 255, 255}, {Format::Etc1, Format::Etc2Rgb, Format::Etc2RgbA1}},   // clamped
+        {{53, 172, 87}, {Format::Etc1, Format::Etc2Rgb}},                      // 4-bit base + 2
+        {{2, 2, 2}, {Format::Etc1, Format::Etc2Rgb, Format::Etc2RgbA1}},       // 0 + 2
+        {{255, 255, 255}, {Format::Etc1, Format::Etc2Rgb, Format::Etc2RgbA1}}, // clamped
         {{0, 0, 0}, {Format::Etc1, Format::Etc2Rgb, Format::Etc2RgbA1}},
-        {{255, 0, 255}, {Format::Etc2Rgb, Format::Etc2RgbA1}},                   // T's unmodified colour
-        {{48, 129, 251}, {Format::Etc2Rgb, Format::Etc2RgbA1}},                  // planar 12, 64, 62
+        {{255, 0, 255}, {Format::Etc2Rgb, Format::Etc2RgbA1}},  // T's unmodified colour
+        {{48, 129, 251}, {Format::Etc2Rgb, Format::Etc2RgbA1}}, // planar 12, 64, 62
     };
     for (const Case& c : cases)
         for (Format format : c.formats)
@@ -284,7 +291,8 @@ TEST(EtcCompress, Etc1BlocksUseOnlyTheEtc1Modes) {
             if (!(bits >> 33 & 1))
                 continue; // individual mode
             for (int k = 0; k < 3; ++k) {
-                const int second = int(bits >> (59 - 8 * k) & 31) + etckit::detail::signed3(int(bits >> (56 - 8 * k) & 7));
+                const int second =
+                    int(bits >> (59 - 8 * k) & 31) + etckit::detail::signed3(int(bits >> (56 - 8 * k) & 7));
                 EXPECT_TRUE(second >= 0 && second <= 31);
             }
         }
@@ -334,7 +342,8 @@ TEST(EtcCompress, OpaqueCodingIgnoresAlpha) {
     b.alpha.fill(0);
     const auto with_alpha = compress(Format::Etc2Rgb, b, Effort::Fast, Metric::Plain);
     std::array<uint8_t, 8> without{};
-    etckit::compress_colour(Format::Etc2Rgb, b.rgb.data(), nullptr, Effort::Fast, Metric::Plain, without.data());
+    etckit::compress_colour(Format::Etc2Rgb, b.rgb.data(), nullptr, Effort::Fast, Metric::Plain,
+                            without.data());
     EXPECT_EQ(with_alpha, without);
 }
 
@@ -398,7 +407,8 @@ TEST(EtcCompress, AFailedAllocationEndsTheCallThroughTheFailHook) {
     {
         CountingHooks::reset(0);
         const etckit::Hooks hooks = CountingHooks::hooks(CountingHooks::fail_throwing);
-        EXPECT_THROW(compress(Format::Etc2Rgb, b, Effort::Exhaustive, Metric::Plain, hooks), std::runtime_error);
+        EXPECT_THROW(compress(Format::Etc2Rgb, b, Effort::Exhaustive, Metric::Plain, hooks),
+                     std::runtime_error);
         EXPECT_EQ(CountingHooks::failures.load(), 1);
         EXPECT_EQ(CountingHooks::live.load(), 0);
     }
@@ -500,8 +510,10 @@ double picture_psnr(const texkit_test::RgbaImage& picture, Effort effort) {
             for (int y = 0; y < 4; ++y)
                 for (int x = 0; x < 4; ++x)
                     for (int k = 0; k < 3; ++k)
-                        b.rgb[(y * 4 + x) * 3 + k] = picture.pixels[((by + y) * picture.width + bx + x) * 4 + k];
-            const auto rgba = decoded(Format::Etc2Rgb, compress(Format::Etc2Rgb, b, effort, Metric::Plain).data());
+                        b.rgb[(y * 4 + x) * 3 + k] =
+                            picture.pixels[((by + y) * picture.width + bx + x) * 4 + k];
+            const auto rgba =
+                decoded(Format::Etc2Rgb, compress(Format::Etc2Rgb, b, effort, Metric::Plain).data());
             err += double(colour_error(b, rgba, kPlain, false));
         }
     return 10 * std::log10(255.0 * 255.0 * 3 * w * h / err);
@@ -517,7 +529,8 @@ TEST(EtcCompress, PictureQualityHoldsItsBaseline) {
          {Baseline{"bricks-color.png", 30.9, 31.8}, Baseline{"mona-lisa.21x32.png", 29.35, 29.85}}) {
         const auto picture = texkit_test::read_png_rgba(dir / base.picture);
         ASSERT_TRUE(picture);
-        const double fast = picture_psnr(*picture, Effort::Fast), slow = picture_psnr(*picture, Effort::Exhaustive);
+        const double fast = picture_psnr(*picture, Effort::Fast),
+                     slow = picture_psnr(*picture, Effort::Exhaustive);
         EXPECT_GE(fast, base.fast) << base.picture;
         EXPECT_GE(slow, base.exhaustive) << base.picture;
     }

@@ -72,8 +72,10 @@ Bits& diagonal_indices(Bits& b) {
 
 // Individual mode: base colours (4, 11, 9) -> (68, 187, 153) with table 4 (18, 60) and (14, 3, 8) ->
 // (238, 51, 136) with table 0 (2, 8). Index order: +a, +b, -a, -b.
-constexpr Rgba kIndividual1[4] = {{86, 205, 171, 255}, {128, 247, 213, 255}, {50, 169, 135, 255}, {8, 127, 93, 255}};
-constexpr Rgba kIndividual2[4] = {{240, 53, 138, 255}, {246, 59, 144, 255}, {236, 49, 134, 255}, {230, 43, 128, 255}};
+constexpr Rgba kIndividual1[4] = {
+    {86, 205, 171, 255}, {128, 247, 213, 255}, {50, 169, 135, 255}, {8, 127, 93, 255}};
+constexpr Rgba kIndividual2[4] = {
+    {240, 53, 138, 255}, {246, 59, 144, 255}, {236, 49, 134, 255}, {230, 43, 128, 255}};
 
 Bits individual_block(bool flip) {
     Bits b;
@@ -105,8 +107,10 @@ TEST(EtcDecode, DifferentialModeClampsAndAddsTheDelta) {
     b.set(59, 5, 29).set(56, 3, 0b100).set(51, 5, 26).set(48, 3, 0b101).set(43, 5, 8).set(40, 3, 0b011);
     b.set(37, 3, 2).set(34, 3, 3).set(33, 1, 1).set(32, 1, 1);
     diagonal_indices(b);
-    constexpr Rgba first[4] = {{248, 223, 75, 255}, {255, 243, 95, 255}, {230, 205, 57, 255}, {210, 185, 37, 255}};
-    constexpr Rgba second[4] = {{219, 202, 103, 255}, {248, 231, 132, 255}, {193, 176, 77, 255}, {164, 147, 48, 255}};
+    constexpr Rgba first[4] = {
+        {248, 223, 75, 255}, {255, 243, 95, 255}, {230, 205, 57, 255}, {210, 185, 37, 255}};
+    constexpr Rgba second[4] = {
+        {219, 202, 103, 255}, {248, 231, 132, 255}, {193, 176, 77, 255}, {164, 147, 48, 255}};
     for (Format format : {Format::Etc1, Format::Etc2Rgb, Format::Etc2RgbA1}) {
         const auto rgba = decode(format, b);
         for (int y = 0; y < 4; ++y)
@@ -136,7 +140,8 @@ Bits t_block(bool bit33) {
     return diagonal_indices(b);
 }
 
-constexpr Rgba kTPaints[4] = {{221, 17, 136, 255}, {100, 236, 253, 255}, {68, 204, 221, 255}, {36, 172, 189, 255}};
+constexpr Rgba kTPaints[4] = {
+    {221, 17, 136, 255}, {100, 236, 253, 255}, {68, 204, 221, 255}, {36, 172, 189, 255}};
 
 TEST(EtcDecode, TMode) {
     const auto rgba = decode(Format::Etc2Rgb, t_block(true));
@@ -152,7 +157,8 @@ TEST(EtcDecode, TModeFromAnUnderflow) {
     b.set(61, 3, 0).set(59, 2, 0).set(58, 1, 1).set(56, 2, 0);
     b.set(52, 4, 5).set(48, 4, 10).set(44, 4, 15).set(40, 4, 15).set(36, 4, 15).set(33, 1, 1);
     diagonal_indices(b);
-    constexpr Rgba paints[4] = {{0, 85, 170, 255}, {255, 255, 255, 255}, {255, 255, 255, 255}, {252, 252, 252, 255}};
+    constexpr Rgba paints[4] = {
+        {0, 85, 170, 255}, {255, 255, 255, 255}, {255, 255, 255, 255}, {252, 252, 252, 255}};
     const auto rgba = decode(Format::Etc2Rgb, b);
     for (int y = 0; y < 4; ++y)
         for (int x = 0; x < 4; ++x)
@@ -163,7 +169,11 @@ TEST(EtcDecode, TModeFromAnUnderflow) {
 // from the order of the colours: C1 >= C2 gives 1.
 Bits h_block(const int c1[3], const int c2[3], int da, int db) {
     Bits b;
-    b.set(59, 4, c1[0]).set(56, 3, c1[1] >> 1).set(52, 1, c1[1] & 1).set(51, 1, c1[2] >> 3).set(47, 3, c1[2] & 7);
+    b.set(59, 4, c1[0])
+        .set(56, 3, c1[1] >> 1)
+        .set(52, 1, c1[1] & 1)
+        .set(51, 1, c1[2] >> 3)
+        .set(47, 3, c1[2] & 7);
     b.set(53, 3, 0).set(50, 1, 1);
     b.set(43, 4, c2[0]).set(39, 4, c2[1]).set(35, 4, c2[2]);
     b.set(34, 1, da).set(33, 1, 1).set(32, 1, db);
@@ -174,7 +184,8 @@ TEST(EtcDecode, HModeDistanceFromTheColourOrder) {
     const int bright[3] = {13, 1, 8}, dark[3] = {4, 12, 13}; // (221, 17, 136) > (68, 204, 221)
     {
         // da 1, db 0, order bit 1: index 5 -> 32. 17 - 32 clamps to 0.
-        constexpr Rgba paints[4] = {{253, 49, 168, 255}, {189, 0, 104, 255}, {100, 236, 253, 255}, {36, 172, 189, 255}};
+        constexpr Rgba paints[4] = {
+            {253, 49, 168, 255}, {189, 0, 104, 255}, {100, 236, 253, 255}, {36, 172, 189, 255}};
         const auto rgba = decode(Format::Etc2Rgb, h_block(bright, dark, 1, 0));
         for (int y = 0; y < 4; ++y)
             for (int x = 0; x < 4; ++x)
@@ -182,7 +193,8 @@ TEST(EtcDecode, HModeDistanceFromTheColourOrder) {
     }
     {
         // The same bits with the colours swapped: order bit 0, index 4 -> 23.
-        constexpr Rgba paints[4] = {{91, 227, 244, 255}, {45, 181, 198, 255}, {244, 40, 159, 255}, {198, 0, 113, 255}};
+        constexpr Rgba paints[4] = {
+            {91, 227, 244, 255}, {45, 181, 198, 255}, {244, 40, 159, 255}, {198, 0, 113, 255}};
         const auto rgba = decode(Format::Etc2Rgb, h_block(dark, bright, 1, 0));
         for (int y = 0; y < 4; ++y)
             for (int x = 0; x < 4; ++x)
@@ -226,7 +238,8 @@ TEST(EtcDecode, PunchThroughDifferential) {
     b.set(59, 5, 16).set(51, 5, 16).set(43, 5, 16).set(37, 3, 1).set(34, 3, 1);
     diagonal_indices(b);
     {
-        constexpr Rgba paints[4] = {{132, 132, 132, 255}, {149, 149, 149, 255}, {0, 0, 0, 0}, {115, 115, 115, 255}};
+        constexpr Rgba paints[4] = {
+            {132, 132, 132, 255}, {149, 149, 149, 255}, {0, 0, 0, 0}, {115, 115, 115, 255}};
         const auto rgba = decode(Format::Etc2RgbA1, b);
         for (int y = 0; y < 4; ++y)
             for (int x = 0; x < 4; ++x)
@@ -235,7 +248,8 @@ TEST(EtcDecode, PunchThroughDifferential) {
     {
         Bits opaque = b;
         opaque.set(33, 1, 1);
-        constexpr Rgba paints[4] = {{137, 137, 137, 255}, {149, 149, 149, 255}, {127, 127, 127, 255}, {115, 115, 115, 255}};
+        constexpr Rgba paints[4] = {
+            {137, 137, 137, 255}, {149, 149, 149, 255}, {127, 127, 127, 255}, {115, 115, 115, 255}};
         const auto rgba = decode(Format::Etc2RgbA1, opaque);
         for (int y = 0; y < 4; ++y)
             for (int x = 0; x < 4; ++x)
@@ -277,7 +291,12 @@ TEST(EtcDecode, EacAlpha) {
 
 TEST(EtcDecode, EacAlphaClampsAndTakesAZeroMultiplier) {
     Bits b; // base 250, multiplier 15, table 0 (-3 -6 -9 -15 2 5 8 14)
-    b.set(56, 8, 250).set(52, 4, 15).set(48, 4, 0).alpha_index(0, 0, 7).alpha_index(0, 1, 3).alpha_index(1, 0, 0);
+    b.set(56, 8, 250)
+        .set(52, 4, 15)
+        .set(48, 4, 0)
+        .alpha_index(0, 0, 7)
+        .alpha_index(0, 1, 3)
+        .alpha_index(1, 0, 0);
     uint8_t alpha[16];
     auto bytes = b.bytes();
     etckit::decode_eac_alpha(bytes.data(), alpha);

@@ -76,7 +76,8 @@ TEST_P(PkmSuite, DecodesCloseToItsPicture) {
                 alpha_error += double(d[3] - p[3]) * (d[3] - p[3]);
             }
             // Colour counts where the picture shows it.
-            const double weight = format == etckit::Format::Etc2Rgb || format == etckit::Format::Etc1 ? 1 : p[3] / 255.0;
+            const double weight =
+                format == etckit::Format::Etc2Rgb || format == etckit::Format::Etc1 ? 1 : p[3] / 255.0;
             if (format == etckit::Format::Etc2RgbA1 && (d[3] == 0 || p[3] < 128))
                 continue;
             for (int c = 0; c < 3; ++c)

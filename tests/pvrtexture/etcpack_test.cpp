@@ -22,16 +22,19 @@ std::vector<uint8_t> picture(uint32_t w, uint32_t h, uint32_t seed = 1) {
     for (uint32_t y = 0; y < h; ++y)
         for (uint32_t x = 0; x < w; ++x) {
             uint8_t* p = &bgra[(size_t(y) * w + x) * 4];
-            p[0] = uint8_t(x * 9 + y * 3), p[1] = uint8_t((x / 3 + y / 5) % 2 ? 200 : 40), p[2] = uint8_t(r() % 64 + y * 7);
+            p[0] = uint8_t(x * 9 + y * 3), p[1] = uint8_t((x / 3 + y / 5) % 2 ? 200 : 40),
+            p[2] = uint8_t(r() % 64 + y * 7);
             p[3] = uint8_t(x * 255 / std::max(w - 1, 1u));
         }
     return bgra;
 }
 
 std::vector<uint8_t> convert(const std::vector<uint8_t>& bgra, uint32_t w, uint32_t h, int mode,
-                             ZELPVR_CALLBACK callback = nullptr, void* user = nullptr, int* result = nullptr) {
+                             ZELPVR_CALLBACK callback = nullptr, void* user = nullptr,
+                             int* result = nullptr) {
     std::vector<uint8_t> out(size_t((w + 3) / 4) * ((h + 3) / 4) * etcpack_block_bytes(mode));
-    const int ok = etcpack_conv_etc2(bgra.data(), bgra.size(), w, h, mode, out.data(), out.size(), callback, user);
+    const int ok =
+        etcpack_conv_etc2(bgra.data(), bgra.size(), w, h, mode, out.data(), out.size(), callback, user);
     if (result)
         *result = ok;
     else
@@ -73,11 +76,18 @@ TEST_F(Etcpack, PartialBlocksRepeatTheLastColumnAndRow) {
 TEST_F(Etcpack, RefusesWrongSizesAndModes) {
     const std::vector<uint8_t> image = picture(5, 5);
     std::vector<uint8_t> out(64);
-    EXPECT_EQ(etcpack_conv_etc2(image.data(), image.size(), 5, 5, ETCPACK_RGB, out.data(), 31, nullptr, nullptr), 0);
-    EXPECT_EQ(etcpack_conv_etc2(image.data(), image.size(), 5, 5, ETCPACK_RGBA, out.data(), 32, nullptr, nullptr), 0);
-    EXPECT_EQ(etcpack_conv_etc2(image.data(), image.size() - 1, 5, 5, ETCPACK_RGB, out.data(), 32, nullptr, nullptr), 0);
+    EXPECT_EQ(
+        etcpack_conv_etc2(image.data(), image.size(), 5, 5, ETCPACK_RGB, out.data(), 31, nullptr, nullptr),
+        0);
+    EXPECT_EQ(
+        etcpack_conv_etc2(image.data(), image.size(), 5, 5, ETCPACK_RGBA, out.data(), 32, nullptr, nullptr),
+        0);
+    EXPECT_EQ(etcpack_conv_etc2(image.data(), image.size() - 1, 5, 5, ETCPACK_RGB, out.data(), 32, nullptr,
+                                nullptr),
+              0);
     EXPECT_EQ(etcpack_conv_etc2(image.data(), image.size(), 5, 5, 3, out.data(), 32, nullptr, nullptr), 0);
-    EXPECT_EQ(etcpack_conv_etc2(nullptr, image.size(), 5, 5, ETCPACK_RGB, out.data(), 32, nullptr, nullptr), 0);
+    EXPECT_EQ(etcpack_conv_etc2(nullptr, image.size(), 5, 5, ETCPACK_RGB, out.data(), 32, nullptr, nullptr),
+              0);
     EXPECT_EQ(etcpack_conv_etc2(image.data(), 0, 0, 5, ETCPACK_RGB, out.data(), 16, nullptr, nullptr), 0);
 }
 
@@ -98,8 +108,8 @@ TEST_F(Etcpack, QualityZeroIsTheKitsFastBlock) {
         for (int i = 0; i < 16; ++i)
             std::memcpy(rgb + i * 3, rgba + i * 4, 3);
         ASSERT_EQ(etcpack_encode(rgba, out, ETCPACK_RGB), 1);
-        etckit::compress_colour(etckit::Format::Etc2Rgb, rgb, nullptr, etckit::Effort::Fast, etckit::Metric::Plain,
-                                fast);
+        etckit::compress_colour(etckit::Format::Etc2Rgb, rgb, nullptr, etckit::Effort::Fast,
+                                etckit::Metric::Plain, fast);
         EXPECT_EQ(std::memcmp(out, fast, 8), 0);
     }
 }
@@ -181,7 +191,8 @@ TEST_F(Etcpack, ABlockTheKitAbandonsStaysZeroAndTheRestIsCoded) {
         const std::vector<uint8_t> out = convert(image, 16, 16, ETCPACK_RGB);
         int zero_blocks = 0;
         for (size_t b = 0; b < out.size(); b += 8)
-            zero_blocks += std::all_of(out.begin() + b, out.begin() + b + 8, [](uint8_t v) { return v == 0; });
+            zero_blocks +=
+                std::all_of(out.begin() + b, out.begin() + b + 8, [](uint8_t v) { return v == 0; });
         EXPECT_EQ(zero_blocks, 1) << procs << " processors";
         EXPECT_EQ(etcpack_live_allocations_for_testing(), 0u);
     }
@@ -190,7 +201,7 @@ TEST_F(Etcpack, ABlockTheKitAbandonsStaysZeroAndTheRestIsCoded) {
 TEST_F(Etcpack, KitHooksDrawTheirNumbersFromTheGivenState) {
     uint32_t state = 0;
     etc_srand(&state, 1);
-    EXPECT_EQ(etc_rand(&state), 41);     // (1 * 214013 + 2531011) >> 16 & 0x7FFF
+    EXPECT_EQ(etc_rand(&state), 41); // (1 * 214013 + 2531011) >> 16 & 0x7FFF
     EXPECT_EQ(etc_rand(&state), 18467);
     void* p = etc_malloc(100);
     ASSERT_NE(p, nullptr);

@@ -19,7 +19,8 @@ using namespace pvrtexture;
 std::vector<uint8_t> chain_of(uint32_t w, uint32_t h, uint32_t levels, uint32_t seed = 1) {
     std::mt19937 r(seed);
     size_t bytes = 0;
-    for (uint32_t l = 0, lw = w, lh = h; l < levels; ++l, lw = std::max(lw / 2, 1u), lh = std::max(lh / 2, 1u))
+    for (uint32_t l = 0, lw = w, lh = h; l < levels;
+         ++l, lw = std::max(lw / 2, 1u), lh = std::max(lh / 2, 1u))
         bytes += size_t(lw) * lh * 4;
     std::vector<uint8_t> bgra(bytes);
     for (size_t i = 0; i < bytes; i += 4)
@@ -35,7 +36,8 @@ uint32_t word(const std::vector<uint8_t>& f, size_t at) {
 std::vector<uint8_t> etc1(const std::vector<uint8_t>& bgra, uint32_t w, uint32_t h, uint32_t levels, bool v3,
                           bool flip) {
     std::vector<uint8_t> out;
-    EXPECT_EQ(etc1_file_image(bgra.data(), w, h, levels, v3, flip, 2, nullptr, nullptr, out), EtcWriteResult::Ok);
+    EXPECT_EQ(etc1_file_image(bgra.data(), w, h, levels, v3, flip, 2, nullptr, nullptr, out),
+              EtcWriteResult::Ok);
     return out;
 }
 
@@ -59,7 +61,8 @@ TEST_F(EtcWriters, Etc1BlockCountsAndClamping) {
             uint8_t block[64], expected[8];
             for (uint32_t j = 0; j < 4; ++j)
                 for (uint32_t i = 0; i < 4; ++i) {
-                    const uint32_t x = std::min(b % bw * 4 + i, c.w - 1), y = std::min(b / bw * 4 + j, c.h - 1);
+                    const uint32_t x = std::min(b % bw * 4 + i, c.w - 1),
+                                   y = std::min(b / bw * 4 + j, c.h - 1);
                     std::memcpy(block + (j * 4 + i) * 4, &bgra[(y * c.w + x) * 4], 4);
                 }
             etclib2_encode(block, expected);
@@ -71,7 +74,8 @@ TEST_F(EtcWriters, Etc1BlockCountsAndClamping) {
 TEST_F(EtcWriters, Etc1Headers) {
     const std::vector<uint8_t> bgra = chain_of(8, 4, 1);
     const std::vector<uint8_t> legacy = etc1(bgra, 8, 4, 1, false, false);
-    const uint32_t expected_legacy[13] = {52, 4, 8, 1, 54, 16, 4, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0, 0x21525650, 1};
+    const uint32_t expected_legacy[13] = {52,         4,          8,          1, 54,         16, 4,
+                                          0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0, 0x21525650, 1};
     for (int i = 0; i < 13; ++i)
         EXPECT_EQ(word(legacy, i * 4), expected_legacy[i]) << "word " << i;
     const std::vector<uint8_t> v3 = etc1(bgra, 8, 4, 1, true, false);
@@ -116,9 +120,11 @@ TEST_F(EtcWriters, SameBytesOnOneThreadAndOnMany) {
     for (int32_t format : {ZELPVR_FORMAT_ETC2_RGB, ZELPVR_FORMAT_ETC2_RGBA, ZELPVR_FORMAT_ETC2_RGB_A1}) {
         std::vector<uint8_t> a, b;
         cmt_set_num_procs_override(1);
-        ASSERT_EQ(etc2_encode_file_image(format, bgra.data(), 40, 24, false, 1, nullptr, nullptr, a), EtcWriteResult::Ok);
+        ASSERT_EQ(etc2_encode_file_image(format, bgra.data(), 40, 24, false, 1, nullptr, nullptr, a),
+                  EtcWriteResult::Ok);
         cmt_set_num_procs_override(8);
-        ASSERT_EQ(etc2_encode_file_image(format, bgra.data(), 40, 24, false, 1, nullptr, nullptr, b), EtcWriteResult::Ok);
+        ASSERT_EQ(etc2_encode_file_image(format, bgra.data(), 40, 24, false, 1, nullptr, nullptr, b),
+                  EtcWriteResult::Ok);
         EXPECT_EQ(a, b) << format;
     }
 }
@@ -150,13 +156,15 @@ TEST_F(EtcWriters, Etc2FileHeaders) {
                       EtcWriteResult::Ok);
             const size_t header = flip ? 67 : 52;
             ASSERT_EQ(file.size(), header + 6 * c.block_bytes);
-            const uint32_t expected[13] = {0x03525650, 0, c.pixel_format, 0, 0, 0, 8, 12, 1, 1, 1, 1, flip ? 15u : 0u};
+            const uint32_t expected[13] = {0x03525650, 0, c.pixel_format, 0, 0, 0, 8, 12, 1, 1,
+                                           1,          1, flip ? 15u : 0u};
             for (int i = 0; i < 13; ++i)
                 EXPECT_EQ(word(file, i * 4), expected[i]) << "format " << c.format << " word " << i;
         }
     std::vector<uint8_t> out;
-    EXPECT_EQ(etc2_encode_file_image(ZELPVR_FORMAT_ETC2_RGB, bgra.data(), 3, 8, false, 1, nullptr, nullptr, out),
-              EtcWriteResult::Failed);
+    EXPECT_EQ(
+        etc2_encode_file_image(ZELPVR_FORMAT_ETC2_RGB, bgra.data(), 3, 8, false, 1, nullptr, nullptr, out),
+        EtcWriteResult::Failed);
     EXPECT_EQ(etc2_encode_file_image(ZELPVR_FORMAT_ETC1, bgra.data(), 12, 8, false, 1, nullptr, nullptr, out),
               EtcWriteResult::Failed);
     const uint8_t data[8] = {};
@@ -168,11 +176,14 @@ TEST_F(EtcWriters, Etc2FileHeaders) {
 TEST_F(EtcWriters, Etc2QualityOutsideTheRangeIsOne) {
     const std::vector<uint8_t> bgra = chain_of(16, 16, 1, 9);
     std::vector<uint8_t> one, seven, minus;
-    ASSERT_EQ(etc2_encode_file_image(ZELPVR_FORMAT_ETC2_RGB, bgra.data(), 16, 16, false, 1, nullptr, nullptr, one),
+    ASSERT_EQ(
+        etc2_encode_file_image(ZELPVR_FORMAT_ETC2_RGB, bgra.data(), 16, 16, false, 1, nullptr, nullptr, one),
+        EtcWriteResult::Ok);
+    ASSERT_EQ(etc2_encode_file_image(ZELPVR_FORMAT_ETC2_RGB, bgra.data(), 16, 16, false, 7, nullptr, nullptr,
+                                     seven),
               EtcWriteResult::Ok);
-    ASSERT_EQ(etc2_encode_file_image(ZELPVR_FORMAT_ETC2_RGB, bgra.data(), 16, 16, false, 7, nullptr, nullptr, seven),
-              EtcWriteResult::Ok);
-    ASSERT_EQ(etc2_encode_file_image(ZELPVR_FORMAT_ETC2_RGB, bgra.data(), 16, 16, false, -2, nullptr, nullptr, minus),
+    ASSERT_EQ(etc2_encode_file_image(ZELPVR_FORMAT_ETC2_RGB, bgra.data(), 16, 16, false, -2, nullptr, nullptr,
+                                     minus),
               EtcWriteResult::Ok);
     EXPECT_EQ(seven, one);
     EXPECT_EQ(minus, one);

@@ -63,9 +63,9 @@ void compress_colour(Format format, const uint8_t rgb[48], const uint8_t* alpha,
 
     // The plain fast coder is the speed option; the perceptual one is the library's default and goes a
     // step further (it is never worse than the library's own ETC1 encoder).
-    const Depth depth = effort == Effort::Exhaustive ? Depth::Exhaustive
+    const Depth depth = effort == Effort::Exhaustive   ? Depth::Exhaustive
                         : metric == Metric::Perceptual ? Depth::Thorough
-                                                      : Depth::Fast;
+                                                       : Depth::Fast;
     Workspace ws(hooks, seed_of(rgb, 48));
     Coded best;
     // A deeper search starts from what the shallower ones find, so it is never worse.

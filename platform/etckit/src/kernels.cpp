@@ -57,7 +57,8 @@ void table_errors(const Group8& g, const int base[3], const ModifierSet& ms, con
         for (int k = 0; k < 4; ++k) {
             if (!ms.allowed[k])
                 continue;
-            const v8i dr = g.c[0][p] - paint[k][0], dg = g.c[1][p] - paint[k][1], db = g.c[2][p] - paint[k][2];
+            const v8i dr = g.c[0][p] - paint[k][0], dg = g.c[1][p] - paint[k][1],
+                      db = g.c[2][p] - paint[k][2];
             best = vmin(best, plain ? dr * dr + dg * dg + db * db
                                     : w.w[0] * dr * dr + w.w[1] * dg * dg + w.w[2] * db * db);
         }
@@ -67,7 +68,8 @@ void table_errors(const Group8& g, const int base[3], const ModifierSet& ms, con
 }
 
 ETCKIT_CLONES
-void table_estimates(const Group8& g, const int base[3], const ModifierSet& ms, const Weights& w, int out[8]) {
+void table_estimates(const Group8& g, const int base[3], const ModifierSet& ms, const Weights& w,
+                     int out[8]) {
     const v8i live = load8(g.live);
     v8i square_sum = splat(0), offset = splat(0);
     for (int c = 0; c < 3; ++c) {
@@ -103,7 +105,8 @@ int assign_indices(const Group8& g, const int base[3], const ModifierSet& ms, co
         if (!ms.allowed[k])
             continue;
         const int m = ms.mod[table][k];
-        const v8i dr = r - clamp255(base[0] + m), dg = gr - clamp255(base[1] + m), db = b - clamp255(base[2] + m);
+        const v8i dr = r - clamp255(base[0] + m), dg = gr - clamp255(base[1] + m),
+                  db = b - clamp255(base[2] + m);
         const v8i e = w.w[0] * dr * dr + w.w[1] * dg * dg + w.w[2] * db * db;
         const v8i better = e < best;
         best = better ? e : best;
@@ -115,8 +118,8 @@ int assign_indices(const Group8& g, const int base[3], const ModifierSet& ms, co
 }
 
 ETCKIT_CLONES
-void channel_errors(const int value[8], const int live[8], const int mod[8], int lo, int hi, const int* expand,
-                    int out[32]) {
+void channel_errors(const int value[8], const int live[8], const int mod[8], int lo, int hi,
+                    const int* expand, int out[32]) {
     const v8i v = load8(value), lv = load8(live), m = load8(mod);
     for (int q = lo; q <= hi; ++q) {
         const v8i d = v - vclamp255(expand[q] + m);

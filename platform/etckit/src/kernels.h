@@ -45,8 +45,8 @@ int assign_indices(const Group8& g, const int base[3], const ModifierSet& ms, co
 
 // Squared error of one channel of the group for every quantised base value q in [lo, hi]: the pixels take
 // the modifiers `mod` (per pixel); `expand` widens q to 8 bits. Writes out[q].
-void channel_errors(const int value[8], const int live[8], const int mod[8], int lo, int hi, const int* expand,
-                    int out[32]);
+void channel_errors(const int value[8], const int live[8], const int mod[8], int lo, int hi,
+                    const int* expand, int out[32]);
 
 // All 16 pixels of a block by index position, with the same weights.
 struct Group16 {

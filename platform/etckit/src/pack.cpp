@@ -24,8 +24,10 @@ Selected selected_mode(uint64_t bits) {
     for (int k = 0; k < 3; ++k)
         second[k] = int(bits >> (59 - 8 * k) & 31) + signed3(int(bits >> (56 - 8 * k) & 7));
     auto out = [](int v) { return v < 0 || v > 31; };
-    return out(second[0]) ? Selected::T : out(second[1]) ? Selected::H : out(second[2]) ? Selected::Planar
-                                                                                          : Selected::Differential;
+    return out(second[0])   ? Selected::T
+           : out(second[1]) ? Selected::H
+           : out(second[2]) ? Selected::Planar
+                            : Selected::Differential;
 }
 
 // The T, H and planar layouts leave some bits unused; they are chosen so that a decoder selects `mode`.

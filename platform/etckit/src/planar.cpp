@@ -37,7 +37,8 @@ struct PlaneSolver {
         for (int a = 0; a < 3; ++a)
             for (int i = 0; i < 16; ++i)
                 row[a][i] = int(std::lround(
-                    (inv[a][0] * basis[i][0] + inv[a][1] * basis[i][1] + inv[a][2] * basis[i][2]) * (1 << kShift)));
+                    (inv[a][0] * basis[i][0] + inv[a][1] * basis[i][1] + inv[a][2] * basis[i][2]) *
+                    (1 << kShift)));
     }
 };
 

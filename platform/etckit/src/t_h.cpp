@@ -367,7 +367,8 @@ Coded search_t_h(const BlockPixels& px, const Settings& settings, int64_t best_s
             uint8_t index[16];
             for (int d = 0; d < 8; ++d)
                 first_err[d] = search.assign(mode, c1, c2, d, index), distances[d] = d;
-            std::stable_sort(distances, distances + 8, [&](int a, int b) { return first_err[a] < first_err[b]; });
+            std::stable_sort(distances, distances + 8,
+                             [&](int a, int b) { return first_err[a] < first_err[b]; });
             count_d = 3;
         } else {
             int nearest = 0;

@@ -187,8 +187,8 @@ public:
 
     // Walks to better neighbours (one channel +-1, or all three together) while there are any.
     Fit descend(Fit f) {
-        static constexpr int kMoves[8][3] = {{1, 0, 0},  {-1, 0, 0}, {0, 1, 0},  {0, -1, 0},
-                                             {0, 0, 1},  {0, 0, -1}, {1, 1, 1},  {-1, -1, -1}};
+        static constexpr int kMoves[8][3] = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0},
+                                             {0, 0, 1}, {0, 0, -1}, {1, 1, 1}, {-1, -1, -1}};
         for (int step = 0; step < 16; ++step) {
             Fit best = f;
             for (const auto& m : kMoves) {
@@ -395,7 +395,8 @@ Coded pack_two(const BlockPixels& px, int flip, bool differential, HalfSearch s[
 }
 
 // Both flips and both modes, each half searched widely (or, thorough, refined from its mean).
-Coded search_exhaustive(const BlockPixels& px, const Settings& settings, const ModifierSet& ms, Workspace& ws) {
+Coded search_exhaustive(const BlockPixels& px, const Settings& settings, const ModifierSet& ms,
+                        Workspace& ws) {
     const bool thorough = settings.depth == Depth::Thorough;
     const bool individual = !settings.punchthrough;
     const bool bit33 = !settings.transparent;
@@ -409,7 +410,8 @@ Coded search_exhaustive(const BlockPixels& px, const Settings& settings, const M
             CacheEntry* cache = caches + kCacheSize * (flip * 4 + (bits == 5) * 2);
             HalfSearch s[2] = {{g[0], ms, settings.weights, bits, cache},
                                {g[1], ms, settings.weights, bits, cache + kCacheSize}};
-            Fit f[2] = {thorough ? s[0].thorough() : s[0].exhaustive(ws), thorough ? s[1].thorough() : s[1].exhaustive(ws)};
+            Fit f[2] = {thorough ? s[0].thorough() : s[0].exhaustive(ws),
+                        thorough ? s[1].thorough() : s[1].exhaustive(ws)};
             if (bits == 5) {
                 const Pair pair = constrained_pair(s[0], s[1], f[0], f[1], true);
                 f[0] = pair.a, f[1] = pair.b;
@@ -472,7 +474,8 @@ Coded search_fast(const BlockPixels& px, const Settings& settings, const Modifie
 
 Coded search_two_base_modes(const BlockPixels& px, const Settings& settings, Workspace& ws) {
     const ModifierSet ms = modifier_set(settings.transparent);
-    return settings.depth == Depth::Fast ? search_fast(px, settings, ms) : search_exhaustive(px, settings, ms, ws);
+    return settings.depth == Depth::Fast ? search_fast(px, settings, ms)
+                                         : search_exhaustive(px, settings, ms, ws);
 }
 
 } // namespace etckit::detail

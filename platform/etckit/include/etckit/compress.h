@@ -63,6 +63,7 @@ void compress_colour(Format format, const uint8_t rgb[48], const uint8_t* alpha,
                      uint8_t out[8], const Hooks& hooks = default_hooks());
 
 // 16 alpha values into an 8-byte EAC alpha block (squared error).
-void compress_alpha(const uint8_t alpha[16], Effort effort, uint8_t out[8], const Hooks& hooks = default_hooks());
+void compress_alpha(const uint8_t alpha[16], Effort effort, uint8_t out[8],
+                    const Hooks& hooks = default_hooks());
 
 } // namespace etckit
