@@ -1,0 +1,182 @@
+#include "os/file_system.h"
+
+#include "os/files.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace os {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code last_error() {
+    return std::error_code(errno, std::generic_category());
+}
+
+class PosixReadableFile : public ReadableFile {
+public:
+    PosixReadableFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+    ~PosixReadableFile() override { ::close(fd_); }
+    std::uint64_t size() override { return size_; }
+    std::size_t read(void* buffer, std::size_t count) override {
+        std::size_t done = 0;
+        auto* out = static_cast<char*>(buffer);
+        while (done < count) {
+            const ssize_t n = ::read(fd_, out + done, count - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            done += static_cast<std::size_t>(n);
+        }
+        return done;
+    }
+
+private:
+    int fd_;
+    std::uint64_t size_;
+};
+
+class ReplacementPendingFile : public PendingFile {
+public:
+    ReplacementPendingFile(std::unique_ptr<ReplacementFile> file, int fd) : file_(std::move(file)), fd_(fd) {}
+    ~ReplacementPendingFile() override {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    bool write(const void* data, std::size_t size) override {
+        if (fd_ < 0)
+            return false;
+        const auto* in = static_cast<const char*>(data);
+        while (size > 0) {
+            const ssize_t n = ::write(fd_, in, size);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            in += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    bool close() override {
+        if (fd_ < 0)
+            return closed_ok_;
+        // A full disk may only show when the data reaches it.
+        const bool synced = ::fsync(fd_) == 0;
+        const bool closed = ::close(fd_) == 0;
+        fd_ = -1;
+        closed_ok_ = synced && closed;
+        return closed_ok_;
+    }
+    bool commit() override { return close() && file_->commit(); }
+
+private:
+    std::unique_ptr<ReplacementFile> file_;
+    int fd_;
+    bool closed_ok_ = false;
+};
+
+FileSystem& real_file_system() {
+    static FileSystem real;
+    return real;
+}
+
+FileSystem*& current_file_system() {
+    static FileSystem* current = &real_file_system();
+    return current;
+}
+
+bool has_write_bit(const struct stat& st) {
+    return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
+}
+
+} // namespace
+
+fs::file_status FileSystem::status(const fs::path& path, std::error_code& ec) {
+    return fs::status(path, ec);
+}
+
+bool FileSystem::remove(const fs::path& path, std::error_code& ec) {
+    ec.clear();
+    if (::remove(path.c_str()) != 0) {
+        ec = last_error();
+        return false;
+    }
+    return true;
+}
+
+void FileSystem::rename(const fs::path& from, const fs::path& to, std::error_code& ec) {
+    ec.clear();
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        ec = last_error();
+}
+
+std::unique_ptr<ReadableFile> FileSystem::open_read(const fs::path& path, std::error_code& ec) {
+    ec.clear();
+    // Non-blocking, so that a pipe planted at the path cannot hold the caller in open().
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        ec = last_error();
+        return nullptr;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ec = std::error_code(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, std::generic_category());
+        ::close(fd);
+        return nullptr;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return std::make_unique<PosixReadableFile>(fd, static_cast<std::uint64_t>(st.st_size));
+}
+
+std::unique_ptr<PendingFile> FileSystem::create_replacement(const fs::path& target,
+                                                            std::optional<fs::perms> permissions,
+                                                            std::error_code& ec) {
+    ec.clear();
+    auto file = std::make_unique<ReplacementFile>(target);
+    if (!file->valid()) {
+        ec = std::error_code(EACCES, std::generic_category());
+        return nullptr;
+    }
+    const int fd = ::open(file->temp_path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) {
+        ec = last_error();
+        return nullptr;
+    }
+    if (permissions)
+        ::fchmod(fd, static_cast<mode_t>(*permissions) & 07777);
+    return std::make_unique<ReplacementPendingFile>(std::move(file), fd);
+}
+
+FileSystem& file_system() {
+    return *current_file_system();
+}
+
+ScopedFileSystem::ScopedFileSystem(FileSystem& fs) : previous_(current_file_system()) {
+    current_file_system() = &fs;
+}
+
+ScopedFileSystem::~ScopedFileSystem() {
+    current_file_system() = previous_;
+}
+
+bool can_replace(const fs::path& target) {
+    if (target.empty())
+        return false;
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !has_write_bit(st) ||
+        ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        return false;
+    if (::stat(target.c_str(), &st) != 0)
+        return errno == ENOENT;
+    return S_ISREG(st.st_mode) && has_write_bit(st) &&
+           ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
+} // namespace os
