@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <map>
 #include <stdexcept>
-#include <vector>
 
 namespace lustravene {
 
@@ -57,19 +56,8 @@ void ReadStringTables(const pugi::xml_node& node) {
 // Loads the table file at the path; false to go on with the next source. Only a regular file is read (a
 // pipe planted there must not hold the tool).
 bool load_file(pugi::xml_document& doc, const std::filesystem::path& path) {
-    try {
-        std::error_code ec;
-        auto file = os::file_system().open_read(path, ec);
-        if (!file)
-            return false;
-        std::vector<char> bytes(static_cast<std::size_t>(file->size()));
-        if (file->read(bytes.data(), bytes.size()) != bytes.size())
-            return false;
-        return static_cast<bool>(
-            doc.load_buffer(bytes.data(), bytes.size(), pugi::parse_default, pugi::encoding_auto));
-    } catch (const std::exception&) {
-        return false;
-    }
+    const auto bytes = os::read_regular_file(path);
+    return bytes && doc.load_buffer(bytes->data(), bytes->size(), pugi::parse_default, pugi::encoding_auto);
 }
 
 } // namespace

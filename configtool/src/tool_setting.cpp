@@ -36,10 +36,7 @@ bool BrevokSetting::SetString(const std::wstring& key, const std::wstring& value
     return true;
 }
 
-int BrevokSetting::GetInteger(const std::wstring& key, int def) {
-    int value = def;
-    return brevok::parse_setting_integer(GetString(key, L""), value) ? value : def;
-}
+int BrevokSetting::GetInteger(const std::wstring& key, int def) { return doc_.get_integer(key, def); }
 
 bool BrevokSetting::SetInteger(const std::wstring& key, int value) {
     return SetString(key, std::to_wstring(value));

@@ -14,12 +14,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
-
-extern char** environ;
 
 namespace {
 
@@ -62,19 +58,8 @@ protected:
     ToolRun run(const std::vector<std::string>& args) {
         ToolRun result;
         const fs::path err = folder.root / "stderr";
-        std::vector<std::string> storage{program.string()};
-        storage.insert(storage.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& s : storage)
-            argv.push_back(s.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        pid_t pid = 0;
-        const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0)
+        const int pid = testsupport::start_program(program, args, {}, err);
+        if (pid < 0)
             return result;
 
         const auto handler = [&](const os::WindowMessage& m) {
@@ -87,16 +72,14 @@ protected:
             result.running_at_message.push_back(info.si_pid == 0);
             return std::int64_t{0};
         };
-        int status = 0;
-        for (;;) {
+        std::optional<int> exit_code;
+        while (!exit_code) {
             window.dispatch_next(handler, 20ms);
-            const pid_t done = waitpid(pid, &status, WNOHANG);
-            if (done == pid)
-                break;
+            exit_code = testsupport::poll_program(pid, false);
         }
         while (window.dispatch(handler)) {
         }
-        result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        result.exit_code = *exit_code;
         result.err = testsupport::read_text(err);
         return result;
     }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <stdexcept>
 #include <thread>
 #include <unistd.h>
 
@@ -53,6 +54,18 @@ TEST(WindowMessage, SenderWaitsUntilTheWindowHasHandledTheMessage) {
     EXPECT_EQ(received.message, 0x8065u);
     EXPECT_EQ(received.wparam, 0xFFFFFFFFFFFFFFFFu);
     EXPECT_EQ(received.lparam, -2);
+}
+
+TEST(WindowMessage, HandlerErrorReleasesTheSender) {
+    os::WindowMessageChannel window;
+    ASSERT_TRUE(window.valid());
+    std::thread receiver([&] {
+        EXPECT_THROW(window.dispatch_next([](const os::WindowMessage&) -> std::int64_t { throw std::runtime_error("x"); },
+                                          10s),
+                     std::runtime_error);
+    });
+    EXPECT_EQ(os::send_message(window.handle(), 1, 0, 0), std::nullopt);
+    receiver.join();
 }
 
 TEST(WindowMessage, SilentOrAbsentSendersDoNotHoldTheWindow) {

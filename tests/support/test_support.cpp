@@ -83,12 +83,8 @@ std::optional<fs::path> shared_dir(const std::string& sub) {
     return fs::canonical(dir, ec);
 }
 
-RunResult run_program(const fs::path& program, const std::vector<std::string>& args) {
-    RunResult result;
-    TempDir capture("brevok-run");
-    const fs::path out_path = capture / "stdout";
-    const fs::path err_path = capture / "stderr";
-
+int start_program(const fs::path& program, const std::vector<std::string>& args, const fs::path& out,
+                  const fs::path& err) {
     std::vector<std::string> storage{program.string()};
     storage.insert(storage.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -98,22 +94,41 @@ RunResult run_program(const fs::path& program, const std::vector<std::string>& a
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!out.empty())
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!err.empty())
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = 0;
     const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        return result;
+    return rc == 0 ? pid : -1;
+}
+
+std::optional<int> poll_program(int pid, bool wait) {
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
+    pid_t rc;
+    while ((rc = waitpid(pid, &status, wait ? 0 : WNOHANG)) < 0) {
         if (errno != EINTR)
-            return result;
+            return -1;
     }
+    if (rc == 0)
+        return std::nullopt;
     if (WIFEXITED(status))
-        result.exit_code = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
-        result.exit_code = 128 + WTERMSIG(status);
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return -1;
+}
+
+RunResult run_program(const fs::path& program, const std::vector<std::string>& args) {
+    RunResult result;
+    TempDir capture("brevok-run");
+    const fs::path out_path = capture / "stdout";
+    const fs::path err_path = capture / "stderr";
+    const int pid = start_program(program, args, out_path, err_path);
+    if (pid < 0)
+        return result;
+    result.exit_code = poll_program(pid, true).value_or(-1);
     result.out = read_text(out_path);
     result.err = read_text(err_path);
     return result;

@@ -54,6 +54,14 @@ struct RunResult {
 };
 RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args);
 
+// The two halves of run_program, for tests that act while the program runs: start_program sends its
+// standard output and error to the files given (inherited when empty) and returns its process id (-1 when
+// it could not be started); poll_program gives the exit status once it has ended (128 + signal when
+// killed, -1 when it cannot be waited for), nullopt while it runs.
+int start_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                  const std::filesystem::path& out, const std::filesystem::path& err);
+std::optional<int> poll_program(int pid, bool wait);
+
 // Folder of the built programs (brevok, Unity.exe, the fake outside tool).
 std::filesystem::path bin_dir();
 std::filesystem::path source_dir();

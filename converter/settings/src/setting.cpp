@@ -37,8 +37,8 @@ bool BrevokSetting::SetString(const std::wstring& key, const std::wstring& value
 }
 
 int BrevokSetting::GetInteger(const std::wstring& key, int def) {
-    int value = def;
-    return brevok::parse_setting_integer(GetString(key, L""), value) ? value : def;
+    BrevokLock lock(impl_->mutex);
+    return impl_->doc.get_integer(key, def);
 }
 
 bool BrevokSetting::SetInteger(const std::wstring& key, int value) {

@@ -7,8 +7,6 @@
 #include <pugixml.hpp>
 
 #include <cstdio>
-#include <new>
-#include <vector>
 
 namespace brevok {
 
@@ -38,18 +36,8 @@ private:
 bool load_regular_file(pugi::xml_document& doc, const fs::path& path) {
     if (path.empty())
         return false;
-    std::error_code ec;
-    auto file = os::file_system().open_read(path, ec);
-    if (!file)
-        return false;
-    try {
-        std::vector<char> bytes(static_cast<size_t>(file->size()));
-        if (file->read(bytes.data(), bytes.size()) != bytes.size())
-            return false;
-        return static_cast<bool>(doc.load_buffer(bytes.data(), bytes.size()));
-    } catch (const std::bad_alloc&) {
-        return false; // too large to be settings
-    }
+    const auto bytes = os::read_regular_file(path);
+    return bytes && doc.load_buffer(bytes->data(), bytes->size());
 }
 
 } // namespace
@@ -80,6 +68,11 @@ std::wstring SettingDocument::get_string(const std::wstring& key, const std::wst
     if (!node)
         return def;
     return os::from_utf8(node.child_value());
+}
+
+int SettingDocument::get_integer(const std::wstring& key, int def) const {
+    int value = def;
+    return parse_setting_integer(get_string(key, L""), value) ? value : def;
 }
 
 bool SettingDocument::set_string(const std::wstring& key, const std::wstring& value) {

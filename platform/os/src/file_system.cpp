@@ -3,6 +3,7 @@
 #include "os/files.h"
 
 #include <cerrno>
+#include <new>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -163,6 +164,21 @@ ScopedFileSystem::ScopedFileSystem(FileSystem& fs) : previous_(current_file_syst
 
 ScopedFileSystem::~ScopedFileSystem() {
     current_file_system() = previous_;
+}
+
+std::optional<std::string> read_regular_file(const fs::path& path) {
+    std::error_code ec;
+    auto file = file_system().open_read(path, ec);
+    if (!file)
+        return std::nullopt;
+    try {
+        std::string bytes(static_cast<std::size_t>(file->size()), '\0');
+        if (file->read(bytes.data(), bytes.size()) != bytes.size())
+            return std::nullopt;
+        return bytes;
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
 }
 
 bool can_replace(const fs::path& target) {

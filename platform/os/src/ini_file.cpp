@@ -4,8 +4,6 @@
 #include "os/files.h"
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 namespace os {
@@ -101,13 +99,6 @@ std::optional<SectionRange> find_section(const std::vector<Line>& lines, std::st
     return std::nullopt;
 }
 
-std::optional<std::string> read_whole(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 } // namespace
 
 std::optional<std::string> ini_lookup(std::string_view text, std::string_view section, std::string_view key) {
@@ -184,12 +175,12 @@ std::string ini_update(std::string_view text, std::string_view section, std::str
 
 std::optional<std::string> ini_read(const std::filesystem::path& file, std::string_view section,
                                     std::string_view key) {
-    const auto text = read_whole(file);
+    const auto text = read_regular_file(file);
     return text ? ini_lookup(*text, section, key) : std::nullopt;
 }
 
 bool ini_file_has_section(const std::filesystem::path& file, std::string_view section) {
-    const auto text = read_whole(file);
+    const auto text = read_regular_file(file);
     return text && ini_has_section(*text, section);
 }
 
@@ -200,7 +191,7 @@ bool ini_write(const std::filesystem::path& file, std::string_view section, std:
     std::error_code ec;
     std::string text;
     if (std::filesystem::exists(file, ec)) {
-        auto old = read_whole(file);
+        auto old = read_regular_file(file);
         if (!old)
             return false; // never replace a file that could not be read: its other sections would be lost
         text = std::move(*old);

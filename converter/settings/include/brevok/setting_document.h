@@ -25,6 +25,9 @@ public:
     // The text of the root's first child element of that name (empty when it has no text), or the default
     // when there is none.
     std::wstring get_string(const std::wstring& key, const std::wstring& def) const;
+    // get_string read as a strict decimal integer (parse_setting_integer); empty or other text gives the
+    // default.
+    int get_integer(const std::wstring& key, int def) const;
     // Removes the first child element of that name and appends a new one at the end with the value as its
     // text. False, the document unchanged, when the element or its text could not be made.
     bool set_string(const std::wstring& key, const std::wstring& value);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <system_error>
 
 namespace os {
@@ -74,6 +75,10 @@ public:
 private:
     FileSystem* previous_;
 };
+
+// The whole content of a regular file, read through file_system(); nullopt when nothing opens there as a
+// regular file (a pipe never blocks), a read falls short or the content does not fit in memory.
+std::optional<std::string> read_regular_file(const std::filesystem::path& path);
 
 // Whether a file at `target` may be replaced by a new one: its folder is a writable folder and the target,
 // when present, is a writable regular file. A file or folder without any write permission bit counts as

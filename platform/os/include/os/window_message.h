@@ -50,7 +50,9 @@ public:
 
     // Takes one waiting sender, if any: reads its message, calls `handler` and sends back its result.
     // Returns true when a message was handled. Does not block when no sender waits; a sender that
-    // connects but sends nothing is dropped after a second.
+    // connects but sends nothing is dropped after a second. When the handler raises, the connection is
+    // closed unanswered (the sender's send_message returns nullopt, it never hangs) and the error reaches
+    // the caller.
     bool dispatch(const Handler& handler);
     // Waits up to `timeout` for a sender, then dispatches it. True when a message was handled.
     bool dispatch_next(const Handler& handler, std::chrono::milliseconds timeout);
