@@ -21,18 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testsupport::count_entries;
 using testsupport::read_text;
 using testsupport::write_text;
 using Output = testsupport::RunOptions::Output;
-
-int count_entries(const fs::path& dir) {
-    int n = 0;
-    for (const auto& e : fs::directory_iterator(dir)) {
-        (void)e;
-        ++n;
-    }
-    return n;
-}
 
 class BrevokRun : public ::testing::Test {
 protected:
@@ -90,13 +82,13 @@ protected:
     }
 };
 
-const std::vector<std::string> kEditorCall = {"-f", "PVRTC1_4",    "-q", "pvrtcbest",
-                                              "-i", "Temp/in.png", "-o", "Temp/out.pvr"};
+const std::vector<std::string> kEditorCall = {"-f", "PVRTC1_4", "-q", "pvrtcbest", "-i", "Temp/in.png",
+                                              "-o", "Temp/out.pvr"};
 
 TEST_F(BrevokRun, ArgumentsReachTheOutsideToolByteForByte) {
-    const std::vector<std::string> args = {"-f",      "PVRTC1_4",      "-i",         "Assets/with space.png",
-                                           "-o",      "q\"uo\"te.pvr", "trailing\\", "",
-                                           "caf\xe9", "%s%n%ls",       "-flip",      "y"};
+    const std::vector<std::string> args = {"-f",       "PVRTC1_4",    "-i", "Assets/with space.png",
+                                           "-o",       "q\"uo\"te.pvr", "trailing\\", "",
+                                           "caf\xe9",  "%s%n%ls",     "-flip", "y"};
     const auto r = run(args);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_NE(r.out.find("stand-in outside tool"), std::string::npos);
@@ -199,9 +191,7 @@ protected:
         BrevokRun::SetUp();
         fs::create_directories(project / "Temp");
     }
-    void source(uint32_t w, uint32_t h, bool alpha) {
-        ASSERT_TRUE(imageio::save_png(input, picture(w, h, alpha)));
-    }
+    void source(uint32_t w, uint32_t h, bool alpha) { ASSERT_TRUE(imageio::save_png(input, picture(w, h, alpha))); }
     // Only a fresh source in the project's folder, whatever an earlier run left there.
     void fresh_source(uint32_t w, uint32_t h, bool alpha) {
         fs::remove_all(project / "Temp");
@@ -239,12 +229,32 @@ TEST_F(BrevokConvert, EligiblePngIsConvertedWithoutTheOutsideTool) {
     EXPECT_EQ(count_entries(project / "Temp"), 2) << "only the source and the texture";
 }
 
+// A PNG that holds only its header and the start of a broken data stream: its size can be read, its pixels
+// cannot.
+std::string png_header_only(uint32_t w, uint32_t h) {
+    auto chunk = [](const std::string& type, const std::string& data) {
+        auto be32 = [](uint32_t v) {
+            return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+        };
+        const std::string body = type + data;
+        const auto crc =
+            crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+        return be32(static_cast<uint32_t>(data.size())) + body + be32(static_cast<uint32_t>(crc));
+    };
+    std::string ihdr;
+    for (uint32_t v : {w, h})
+        ihdr += std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+    ihdr += std::string("\x08\x06\x00\x00\x00", 5); // 8-bit RGBA, not interlaced
+    return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", "broken");
+}
+
 TEST_F(BrevokConvert, SizeLimit) {
     struct Case {
         const char* setting; // LimitImageSize element, or null for none
         uint32_t w, h;
         bool converted;
         const char* logged_limit;
+        bool header_only = false; // no pixel data: only a decision on the header can apply the size rule
     } cases[] = {
         {nullptr, 1024, 8, true, "1024"},
         {nullptr, 1025, 1, false, "1024"},
@@ -254,17 +264,28 @@ TEST_F(BrevokConvert, SizeLimit) {
         {"<LimitImageSize>16</LimitImageSize>", 16, 16, true, "16"},
         {"<LimitImageSize>16</LimitImageSize>", 16, 17, false, "16"},
         {"<LimitImageSize>abc</LimitImageSize>", 1025, 1, false, "1024"},
+        // Whatever the setting, a side above the texture library's 4096 is handed over on the header alone.
+        {"<LimitImageSize>-1</LimitImageSize>", 4096, 4, true, "-1"},
+        {"<LimitImageSize>-1</LimitImageSize>", 4097, 1, false, "-1"},
+        {"<LimitImageSize>-1</LimitImageSize>", 1, 4097, false, "-1"},
+        {"<LimitImageSize>8000</LimitImageSize>", 4097, 4, false, "8000"},
+        {"<LimitImageSize>-1</LimitImageSize>", 12800, 12800, false, "-1", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << (c.setting ? c.setting : "default") << " " << c.w << "x" << c.h);
         settings(c.setting ? c.setting : "");
-        source(c.w, c.h, true);
+        if (c.header_only)
+            write_text(input, png_header_only(c.w, c.h));
+        else
+            source(c.w, c.h, true);
         enable_log();
         fs::remove(record);
         fs::remove(output);
-        EXPECT_EQ(run(call()).exit_code, 0);
+        const auto r = run(call());
+        EXPECT_EQ(r.exit_code, 0);
         EXPECT_EQ(handed_over(), !c.converted);
         EXPECT_EQ(fs::exists(output), c.converted);
+        EXPECT_EQ(r.out.find("Convert [") != std::string::npos, c.converted) << "the encoder ran: " << r.out;
         const std::string logged = log();
         EXPECT_NE(logged.find("Image size: " + std::to_string(c.w) + " x " + std::to_string(c.h) +
                               ", Limit image size: " + c.logged_limit + "\n"),
@@ -286,11 +307,7 @@ TEST_F(BrevokConvert, IneligibleCallsAreHandedOverWithTheToolsExitCode) {
         {"quality level switched off", "<pvrtcbest>0</pvrtcbest>", true, {}, nullptr},
         {"converter switched off", "<Enabled>0</Enabled>", true, {}, nullptr},
         {"2 bpp format", "", true, {"-f", "PVRTC1_2", "-i", input.string(), "-o", output.string()}, nullptr},
-        {"another output format",
-         "",
-         true,
-         {"-f", "PVRTC1_4", "-i", input.string(), "-o", "out.ktx"},
-         nullptr},
+        {"another output format", "", true, {"-f", "PVRTC1_4", "-i", input.string(), "-o", "out.ktx"}, nullptr},
     };
     testsupport::ScopedEnv exit_code("FAKE_TOOL_EXIT", "6");
     for (const auto& c : cases) {
@@ -438,8 +455,7 @@ TEST_F(BrevokConvert, TwoConversionsAtOnceBothSucceed) {
     const fs::path second_out = project / "Temp" / "second.pvr";
     source(256, 256, true);
     ASSERT_TRUE(imageio::save_png(second_in, picture(128, 256, true)));
-    const std::vector<std::string> second = {"-f", "PVRTC1_4",         "-i", second_in.string(),
-                                             "-o", second_out.string()};
+    const std::vector<std::string> second = {"-f", "PVRTC1_4", "-i", second_in.string(), "-o", second_out.string()};
     testsupport::RunResult other;
     std::thread thread([&] { other = run(second); });
     const auto first = run(call());
@@ -606,59 +622,6 @@ TEST_F(BrevokConvert, KilledConversionLeavesNoFileBehind) {
         if (earlier) {
             EXPECT_EQ(read_text(output), "previous texture");
         }
-    }
-}
-
-// A PNG that holds only its header and the start of a broken data stream: its size can be read, its pixels
-// cannot.
-std::string png_header_only(uint32_t w, uint32_t h) {
-    auto chunk = [](const std::string& type, const std::string& data) {
-        auto be32 = [](uint32_t v) {
-            return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-        };
-        const std::string body = type + data;
-        const auto crc =
-            crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
-        return be32(static_cast<uint32_t>(data.size())) + body + be32(static_cast<uint32_t>(crc));
-    };
-    std::string ihdr;
-    for (uint32_t v : {w, h})
-        ihdr += std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-    ihdr += std::string("\x08\x06\x00\x00\x00", 5); // 8-bit RGBA, not interlaced
-    return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", "broken");
-}
-
-TEST_F(BrevokConvert, SidesAboveTheTextureMaximumAreHandedOverBeforeDecoding) {
-    struct Case {
-        const char* limit;
-        uint32_t w, h;
-        bool header_only; // no pixel data: only a decision made on the header can log the size rule
-        bool converted;
-    } cases[] = {
-        {"-1", 4097, 1, false, false}, {"-1", 1, 4097, false, false},     {"8000", 4097, 4, false, false},
-        {"-1", 4096, 4, false, true},  {"-1", 12800, 12800, true, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "limit " << c.limit << ", " << c.w << "x" << c.h);
-        settings(std::string("<LimitImageSize>") + c.limit + "</LimitImageSize>");
-        if (c.header_only)
-            write_text(input, png_header_only(c.w, c.h));
-        else
-            source(c.w, c.h, true);
-        enable_log();
-        fs::remove(record);
-        fs::remove(output);
-        const auto r = run(call());
-        EXPECT_EQ(r.exit_code, 0);
-        EXPECT_EQ(handed_over(), !c.converted);
-        EXPECT_EQ(fs::exists(output), c.converted);
-        EXPECT_EQ(r.out.find("Convert [") != std::string::npos, c.converted) << "the encoder ran: " << r.out;
-        const std::string logged = log();
-        EXPECT_NE(logged.find("Image size: " + std::to_string(c.w) + " x " + std::to_string(c.h) +
-                              ", Limit image size: " + c.limit + "\n"),
-                  std::string::npos)
-            << logged;
-        EXPECT_EQ(logged.find("Size limit exceeded\n") != std::string::npos, !c.converted) << logged;
     }
 }
 

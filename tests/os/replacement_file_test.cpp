@@ -23,15 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using Staging = os::ReplacementFile::Staging;
 
-int entries(const fs::path& dir) {
-    int n = 0;
-    for (const auto& e : fs::directory_iterator(dir)) {
-        (void)e;
-        ++n;
-    }
-    return n;
-}
-
 // Every behaviour holds for both ways of keeping the new file; `named_file` is also what the automatic way
 // falls back to on file systems without unnamed files.
 class ReplacementFileTest : public testing::TestWithParam<Staging> {};
@@ -52,18 +43,19 @@ TEST_P(ReplacementFileTest, TargetChangesOnlyOnCommit) {
         }
         testsupport::write_text(file.temp_path(), "half");
         if (file.unnamed()) {
-            EXPECT_EQ(entries(dir.path()), 1) << "an unnamed file shows nowhere before its commit";
+            EXPECT_EQ(testsupport::count_entries(dir.path()), 1)
+                << "an unnamed file shows nowhere before its commit";
         }
         // Abandoned: the target keeps its bytes and no temporary file stays behind.
     }
     EXPECT_EQ(testsupport::read_text(target), "old");
-    EXPECT_EQ(entries(dir.path()), 1);
+    EXPECT_EQ(testsupport::count_entries(dir.path()), 1);
 
     os::ReplacementFile file(target, GetParam());
     testsupport::write_text(file.temp_path(), "new");
     ASSERT_TRUE(file.commit());
     EXPECT_EQ(testsupport::read_text(target), "new");
-    EXPECT_EQ(entries(dir.path()), 1);
+    EXPECT_EQ(testsupport::count_entries(dir.path()), 1);
     EXPECT_FALSE(file.commit()) << "a second commit has nothing to move";
 }
 
@@ -79,7 +71,7 @@ TEST_P(ReplacementFileTest, CommitCreatesAMissingTarget) {
     EXPECT_FALSE(fs::exists(target));
     ASSERT_TRUE(file.commit());
     EXPECT_EQ(testsupport::read_text(target), "texture");
-    EXPECT_EQ(entries(dir.path()), 1);
+    EXPECT_EQ(testsupport::count_entries(dir.path()), 1);
 }
 
 TEST_P(ReplacementFileTest, KeepsThePermissionsOfTheFileItReplaces) {
@@ -125,7 +117,7 @@ TEST(ReplacementFile, KilledWriterLeavesNothingBehind) {
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status));
-        EXPECT_EQ(entries(dir.path()), earlier ? 1 : 0);
+        EXPECT_EQ(testsupport::count_entries(dir.path()), earlier ? 1 : 0);
         if (earlier) {
             EXPECT_EQ(testsupport::read_text(target), "old");
         }

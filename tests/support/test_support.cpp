@@ -1,19 +1,19 @@
 #include "test_support.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <algorithm>
 #include <fstream>
 #include <iterator>
-#include <spawn.h>
 #include <sstream>
 #include <stdexcept>
-#include <sys/wait.h>
 #include <system_error>
 #include <thread>
-#include <unistd.h>
 
 extern "C" char** environ;
 
@@ -31,8 +31,8 @@ TempDir::TempDir(const std::string& prefix) {
 TempDir::~TempDir() {
     std::error_code ec;
     // Tests may leave read-only folders behind; make them writable so removal succeeds.
-    for (auto it = fs::recursive_directory_iterator(path_, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
         if (it->is_directory(ec))
             fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
     }
@@ -75,8 +75,14 @@ void write_file(const fs::path& path, const void* data, size_t size) {
         throw std::runtime_error("cannot write " + path.string());
 }
 
-void write_text(const fs::path& path, const std::string& text) {
-    write_file(path, text.data(), text.size());
+void write_text(const fs::path& path, const std::string& text) { write_file(path, text.data(), text.size()); }
+
+int count_entries(const fs::path& dir) {
+    std::error_code ec;
+    int n = 0;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        ++n;
+    return n;
 }
 
 std::optional<fs::path> shared_dir(const std::string& sub) {

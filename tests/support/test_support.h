@@ -42,6 +42,8 @@ std::vector<uint8_t> read_file(const std::filesystem::path& path);
 std::string read_text(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const void* data, size_t size);
 void write_text(const std::filesystem::path& path, const std::string& text);
+// Number of entries in a folder (files, folders, anything), 0 when it cannot be read.
+int count_entries(const std::filesystem::path& dir);
 
 // The shared material folder (conformance suites, golden data, benchmark images), or nullopt when this
 // checkout has none beside it. Tests that need it skip themselves then.
