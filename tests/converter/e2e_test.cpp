@@ -602,9 +602,10 @@ TEST_F(BrevokConvert, KilledConversionLeavesNoFileBehind) {
         // before the texture is written: it is killed there.
         testsupport::RunOptions options;
         options.out = Output::full_pipe;
+        options.timeout = 60s;
         bool killed = false;
         options.while_running = [&](int launcher) {
-            const auto deadline = std::chrono::steady_clock::now() + 60s;
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
             while (std::chrono::steady_clock::now() < deadline) {
                 const auto brevok = testsupport::child_process(launcher);
                 // "pipe_write", or "anon_pipe_write" on newer kernels.
