@@ -57,30 +57,32 @@ protected:
     // after a pause, so a tool that did not wait for the answer would be seen to have ended.
     ToolRun run(const std::vector<std::string>& args) {
         ToolRun result;
-        const fs::path err = folder.root / "stderr";
-        const int pid = testsupport::start_program(program, args, {}, err);
-        if (pid < 0)
-            return result;
-
+        const auto running = [](int pid) {
+            siginfo_t info{};
+            return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                   info.si_pid == 0;
+        };
+        int tool = 0;
         const auto handler = [&](const os::WindowMessage& m) {
             result.boxes_at_message.push_back(boxes().size());
             result.messages.push_back(m);
             // A sender that did not wait for the answer would have ended by now.
             std::this_thread::sleep_for(150ms);
-            siginfo_t info{};
-            waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-            result.running_at_message.push_back(info.si_pid == 0);
+            result.running_at_message.push_back(running(tool));
             return std::int64_t{0};
         };
-        std::optional<int> exit_code;
-        while (!exit_code) {
-            window.dispatch_next(handler, 20ms);
-            exit_code = testsupport::poll_program(pid, false);
-        }
+        testsupport::RunOptions options;
+        options.timeout = 60s;
+        options.while_running = [&](int pid) {
+            tool = pid;
+            while (running(pid))
+                window.dispatch_next(handler, 20ms);
+        };
+        const auto r = testsupport::run_program(program, args, options);
         while (window.dispatch(handler)) {
         }
-        result.exit_code = *exit_code;
-        result.err = testsupport::read_text(err);
+        result.exit_code = r.exit_code;
+        result.err = r.err;
         return result;
     }
 };

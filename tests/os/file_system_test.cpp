@@ -21,7 +21,7 @@ TEST(FileSystem, OpenReadTakesRegularFilesOnlyAndNeverBlocks) {
     EXPECT_EQ(file->read(buffer, sizeof buffer), 5u);
 
     EXPECT_FALSE(os::file_system().open_read(dir.path(), ec));
-    EXPECT_EQ(ec, std::errc::is_a_directory);
+    EXPECT_TRUE(ec);
     ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
     EXPECT_FALSE(os::file_system().open_read(dir / "pipe", ec)) << "a pipe without a writer must not block";
     EXPECT_FALSE(os::file_system().open_read(dir / "missing", ec));

@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <stdexcept>
 #include <thread>
 #include <unistd.h>
 
@@ -60,9 +60,10 @@ TEST(WindowMessage, HandlerErrorReleasesTheSender) {
     os::WindowMessageChannel window;
     ASSERT_TRUE(window.valid());
     std::thread receiver([&] {
-        EXPECT_THROW(window.dispatch_next([](const os::WindowMessage&) -> std::int64_t { throw std::runtime_error("x"); },
-                                          10s),
-                     std::runtime_error);
+        EXPECT_THROW(
+            window.dispatch_next(
+                [](const os::WindowMessage&) -> std::int64_t { throw std::runtime_error("x"); }, 10s),
+            std::runtime_error);
     });
     EXPECT_EQ(os::send_message(window.handle(), 1, 0, 0), std::nullopt);
     receiver.join();

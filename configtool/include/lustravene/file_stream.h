@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -32,7 +33,7 @@ public:
     static bool Exists(const std::wstring& path, bool follow_links);
 
 private:
-    int fd_ = -1;
+    std::FILE* stream_ = nullptr;
 };
 
 } // namespace lustravene

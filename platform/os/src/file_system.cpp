@@ -3,8 +3,9 @@
 #include "os/files.h"
 
 #include <cerrno>
-#include <new>
+#include <cstdio>
 #include <fcntl.h>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,27 +19,17 @@ std::error_code last_error() {
     return std::error_code(errno, std::generic_category());
 }
 
-class PosixReadableFile : public ReadableFile {
+class StreamReadableFile : public ReadableFile {
 public:
-    PosixReadableFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-    ~PosixReadableFile() override { ::close(fd_); }
+    StreamReadableFile(std::FILE* stream, std::uint64_t size) : stream_(stream), size_(size) {}
+    ~StreamReadableFile() override { std::fclose(stream_); }
     std::uint64_t size() override { return size_; }
     std::size_t read(void* buffer, std::size_t count) override {
-        std::size_t done = 0;
-        auto* out = static_cast<char*>(buffer);
-        while (done < count) {
-            const ssize_t n = ::read(fd_, out + done, count - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            done += static_cast<std::size_t>(n);
-        }
-        return done;
+        return std::fread(buffer, 1, count, stream_);
     }
 
 private:
-    int fd_;
+    std::FILE* stream_;
     std::uint64_t size_;
 };
 
@@ -118,21 +109,17 @@ void FileSystem::rename(const fs::path& from, const fs::path& to, std::error_cod
 }
 
 std::unique_ptr<ReadableFile> FileSystem::open_read(const fs::path& path, std::error_code& ec) {
+    errno = 0;
+    std::FILE* stream = open_regular_stream(path, "rb");
+    if (!stream) {
+        // A folder or a pipe opens and is then refused: no error of its own.
+        ec = std::error_code(errno != 0 ? errno : EINVAL, std::generic_category());
+        return nullptr;
+    }
     ec.clear();
-    // Non-blocking, so that a pipe planted at the path cannot hold the caller in open().
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        ec = last_error();
-        return nullptr;
-    }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ec = std::error_code(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, std::generic_category());
-        ::close(fd);
-        return nullptr;
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return std::make_unique<PosixReadableFile>(fd, static_cast<std::uint64_t>(st.st_size));
+    ::fstat(::fileno(stream), &st);
+    return std::make_unique<StreamReadableFile>(stream, static_cast<std::uint64_t>(st.st_size));
 }
 
 std::unique_ptr<PendingFile> FileSystem::create_replacement(const fs::path& target,

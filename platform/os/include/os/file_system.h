@@ -51,8 +51,8 @@ public:
     // Renames `from` to `to`, replacing a file at `to`.
     virtual void rename(const std::filesystem::path& from, const std::filesystem::path& to,
                         std::error_code& ec);
-    // Opens a regular file for reading; anything else (a folder, a pipe, a device) is refused with
-    // EISDIR or EINVAL, and a pipe never blocks the open. nullptr with `ec` set on failure.
+    // Opens a regular file for reading (os::open_regular_stream); anything else (a folder, a pipe, a
+    // device) is refused, and a pipe never blocks the open. nullptr with `ec` set on failure.
     virtual std::unique_ptr<ReadableFile> open_read(const std::filesystem::path& path, std::error_code& ec);
     // Starts a replacement of `target`. The new file gets `permissions` when given, else those of the file
     // it replaces (the usual ones for a new file when there is none). nullptr with `ec` set on failure.
