@@ -9,6 +9,7 @@ packages=(
     libgtest-dev libgmock-dev
     libpng-dev zlib1g-dev
     libpugixml-dev
+    qt6-base-dev                        # the configuration tool's message boxes (Qt Widgets)
 )
 
 missing=()
