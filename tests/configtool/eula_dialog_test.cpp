@@ -24,12 +24,12 @@ TEST_F(FormsTest, EulaDialogCaptionsFollowTheLanguageWhileTheTextStaysJapanese) 
         const char* agree;
         const char* disagree;
     } cases[] = {
-        {"1041", "Morvel Lustravene for Unity 使用許諾契約", "以下の使用許諾契約書をお読みください。", "同意する",
-         "同意しない"},
-        {"1033", "Morvel Lustravene for Unity License Agreement", "Read the following License Agreement.", "Agree",
-         "Disagree"},
-        {"1031", "Morvel Lustravene for Unity License Agreement", "Read the following License Agreement.", "Agree",
-         "Disagree"},
+        {"1041", "Morvel Lustravene for Unity 使用許諾契約", "以下の使用許諾契約書をお読みください。",
+         "同意する", "同意しない"},
+        {"1033", "Morvel Lustravene for Unity License Agreement", "Read the following License Agreement.",
+         "Agree", "Disagree"},
+        {"1031", "Morvel Lustravene for Unity License Agreement", "Read the following License Agreement.",
+         "Agree", "Disagree"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.language_id);
@@ -40,9 +40,11 @@ TEST_F(FormsTest, EulaDialogCaptionsFollowTheLanguageWhileTheTextStaysJapanese) 
         EXPECT_EQ(dialog.ButtonOK->text(), QString::fromUtf8(c.agree));
         EXPECT_EQ(dialog.ButtonCancel->text(), QString::fromUtf8(c.disagree));
         EXPECT_TRUE(dialog.Memo1->toPlainText().startsWith(QStringLiteral("使用許諾契約書")));
-        for (const QWidget* w : {static_cast<const QWidget*>(dialog.Label1), static_cast<const QWidget*>(dialog.ButtonOK),
-                                 static_cast<const QWidget*>(dialog.ButtonCancel)})
-            EXPECT_LE(w->sizeHint().width(), w->width()) << w->objectName().toStdString() << " is not clipped";
+        for (const QWidget* w :
+             {static_cast<const QWidget*>(dialog.Label1), static_cast<const QWidget*>(dialog.ButtonOK),
+              static_cast<const QWidget*>(dialog.ButtonCancel)})
+            EXPECT_LE(w->sizeHint().width(), w->width())
+                << w->objectName().toStdString() << " is not clipped";
         EXPECT_EQ(dialog.size(), QSize(600, 492));
         EXPECT_EQ(dialog.Memo1->geometry(), QRect(24, 40, 553, 401));
         EXPECT_EQ(dialog.Label1->geometry(), QRect(24, 16, 553, 17));
@@ -70,7 +72,10 @@ TEST_F(FormsTest, EulaDialogShowsTheLaidOutText) {
              QLatin1Char('\n')},
         {"a zero byte ends it", std::string("前半\0後半", std::strlen("前半") + 1 + std::strlen("後半")),
          QStringLiteral("前半\n\n")},
-        {"invalid UTF-8 still shown", std::string("ab\xff" "cd"), QStringLiteral("ab\uFFFDcd\n\n")},
+        {"invalid UTF-8 still shown",
+         std::string("ab\xff"
+                     "cd"),
+         QStringLiteral("ab\uFFFDcd\n\n")},
         {"empty", std::string(), QStringLiteral("\n\n")},
         {"missing", std::nullopt, QString()},
         {"larger than 0xFFFFF bytes", std::string(0x100000, 'x'), QString()},
@@ -88,8 +93,8 @@ TEST_F(FormsTest, EulaDialogShowsTheLaidOutText) {
 
 // The memo does not wrap the laid-out lines again: each of the shipped text's lines is one line on screen.
 TEST_F(FormsTest, EulaDialogLinesFitTheMemo) {
-    fs::copy_file(testsupport::source_dir() / "configtool" / "resources" / "eula_ja.txt", exe_dir / "eula_ja.txt",
-                  fs::copy_options::overwrite_existing);
+    fs::copy_file(testsupport::source_dir() / "configtool" / "resources" / "eula_ja.txt",
+                  exe_dir / "eula_ja.txt", fs::copy_options::overwrite_existing);
     TDispEulaForm dialog(nullptr);
     dialog.show();
     const QTextDocument* document = dialog.Memo1->document();

@@ -57,7 +57,8 @@ protected:
 
     void SetUp() override {
         fs::create_directories(exe_dir);
-        testsupport::write_text(exe_dir / "eula_ja.txt", "使用許諾契約書\n1. 本ソフトウェアの使用を許諾します。\n");
+        testsupport::write_text(exe_dir / "eula_ja.txt",
+                                "使用許諾契約書\n1. 本ソフトウェアの使用を許諾します。\n");
         lustravene::ResetGuiStringsForTests(L"ja");
     }
     void TearDown() override { lustravene::ResetGuiStringsForTests(L"en"); }
@@ -127,7 +128,9 @@ protected:
     }
 
     // Clicks a check box on its indicator (the control's text may not reach its middle).
-    static void click_check(QWidget* box) { QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(6, box->height() / 2)); }
+    static void click_check(QWidget* box) {
+        QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(6, box->height() / 2));
+    }
 
     std::vector<std::wstring> box_texts() const {
         std::vector<std::wstring> texts;

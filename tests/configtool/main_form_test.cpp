@@ -139,8 +139,8 @@ TEST_F(FormsTest, StartUpShowsTheStoredSettings) {
         {"<LimitImageSize>0</LimitImageSize>", true, false, false, true, 1, true, false},
         {"<LimitImageSize>-1</LimitImageSize>", true, false, false, true, 1, true, false},
         {"<LimitImageSize>3000</LimitImageSize>", true, false, false, true, 1, true, false},
-        {"<Enabled>yes</Enabled><pvrtcbest>-0</pvrtcbest><pvrtcfast>7</pvrtcfast>", true, true, false, false, 1,
-         true, false},
+        {"<Enabled>yes</Enabled><pvrtcbest>-0</pvrtcbest><pvrtcfast>7</pvrtcfast>", true, true, false, false,
+         1, true, false},
     };
     folder.installed();
     for (const auto& c : cases) {
@@ -189,10 +189,9 @@ TEST_F(FormsTest, EditorFolderFromSettingsRegistryOrDefault) {
 
 TEST_F(FormsTest, CheckBox1EnablesTheTenLinkedControls) {
     const auto form = start_installed();
-    const QWidget* linked[] = {form->Group_Quality, form->Check_Normal, form->Check_Best,
-                               form->Check_Fast,    form->ComboBox1,    form->Check_32bitOnly,
-                               form->Check_DebugConvert, form->Label5,  form->Label6,
-                               form->Label1};
+    const QWidget* linked[] = {
+        form->Group_Quality,   form->Check_Normal,       form->Check_Best, form->Check_Fast, form->ComboBox1,
+        form->Check_32bitOnly, form->Check_DebugConvert, form->Label5,     form->Label6,     form->Label1};
     for (bool checked : {false, true, false}) {
         click_check(form->CheckBox1);
         ASSERT_EQ(form->CheckBox1->isChecked(), checked);
@@ -203,11 +202,13 @@ TEST_F(FormsTest, CheckBox1EnablesTheTenLinkedControls) {
     }
     QTest::mouseClick(form->ButtonOK, Qt::LeftButton);
     EXPECT_NE(read_settings().find("<Enabled>0</Enabled>"), std::string::npos);
-    EXPECT_NE(read_settings().find("<UseDebugConvert>"), std::string::npos) << "all seven keys, also disabled ones";
+    EXPECT_NE(read_settings().find("<UseDebugConvert>"), std::string::npos)
+        << "all seven keys, also disabled ones";
 }
 
 TEST_F(FormsTest, OkWritesTheSevenKeysAfterTheOthersAndCloses) {
-    const auto form = start_installed("\t<LustraveneFilter>5</LustraveneFilter>\n\t<LimitImageSize>3000</LimitImageSize>\n");
+    const auto form = start_installed(
+        "\t<LustraveneFilter>5</LustraveneFilter>\n\t<LimitImageSize>3000</LimitImageSize>\n");
     click_check(form->Check_Fast);
     click_check(form->Check_DebugConvert);
     form->ComboBox1->setCurrentIndex(3);
@@ -216,10 +217,14 @@ TEST_F(FormsTest, OkWritesTheSevenKeysAfterTheOthersAndCloses) {
     EXPECT_EQ(form->ModalResult(), 1);
     EXPECT_FALSE(form->HookInstalled()) << "closing removes the hook";
     const std::string saved = read_settings();
-    const std::string order[] = {"<UnityPath>",          "<LustraveneFilter>5</LustraveneFilter>",
-                                 "<Enabled>1</Enabled>", "<pvrtcnormal>0</pvrtcnormal>",
-                                 "<pvrtcfast>1</pvrtcfast>", "<pvrtcbest>1</pvrtcbest>",
-                                 "<LimitImageSize>4096</LimitImageSize>", "<Only32bit>1</Only32bit>",
+    const std::string order[] = {"<UnityPath>",
+                                 "<LustraveneFilter>5</LustraveneFilter>",
+                                 "<Enabled>1</Enabled>",
+                                 "<pvrtcnormal>0</pvrtcnormal>",
+                                 "<pvrtcfast>1</pvrtcfast>",
+                                 "<pvrtcbest>1</pvrtcbest>",
+                                 "<LimitImageSize>4096</LimitImageSize>",
+                                 "<Only32bit>1</Only32bit>",
                                  "<UseDebugConvert>1</UseDebugConvert>"};
     std::size_t at = 0;
     for (const auto& element : order) {
@@ -270,10 +275,10 @@ TEST_F(FormsTest, EnterPressesTheFocusedButtonElseOk) {
 
 TEST_F(FormsTest, TabOrderFollowsTheForm) {
     const auto form = start_installed();
-    const QWidget* expected[] = {form->CheckBox1,       form->Check_Fast,      form->Check_Normal,
-                                 form->Check_Best,      form->ComboBox1,       form->Check_32bitOnly,
+    const QWidget* expected[] = {form->CheckBox1,          form->Check_Fast,      form->Check_Normal,
+                                 form->Check_Best,         form->ComboBox1,       form->Check_32bitOnly,
                                  form->Check_DebugConvert, form->ButtonUnInstall, form->ButtonManual,
-                                 form->ButtonOK,        form->ButtonCancel,    form->CheckBox1};
+                                 form->ButtonOK,           form->ButtonCancel,    form->CheckBox1};
     form->CheckBox1->setFocus();
     for (std::size_t i = 1; i < std::size(expected); ++i) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);

@@ -193,8 +193,8 @@ protected:
     void SetUp() override {
         const fs::path data = home / "Documents" / "Morvel Lustravene for Unity 5";
         fs::create_directories(data);
-        testsupport::write_text(data / "settings.xml",
-                                "<BrevokSetting><UnityPath>" + folder.unity.string() + "</UnityPath></BrevokSetting>");
+        testsupport::write_text(data / "settings.xml", "<BrevokSetting><UnityPath>" + folder.unity.string() +
+                                                           "</UnityPath></BrevokSetting>");
     }
     lustravene::InstallState state() {
         fs::path tool, outside;

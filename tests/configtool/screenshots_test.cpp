@@ -25,8 +25,8 @@ protected:
 };
 
 TEST_F(Screenshots, OfEveryWindow) {
-    fs::copy_file(testsupport::source_dir() / "configtool" / "resources" / "eula_ja.txt", exe_dir / "eula_ja.txt",
-                  fs::copy_options::overwrite_existing);
+    fs::copy_file(testsupport::source_dir() / "configtool" / "resources" / "eula_ja.txt",
+                  exe_dir / "eula_ja.txt", fs::copy_options::overwrite_existing);
     folder.installed();
     write_settings("");
     save(start()->grab(), "main_installed.png");

@@ -89,9 +89,11 @@ TEST_F(FormsTest, SplashLabelComesFromTheGuiTable) {
     } cases[] = {
         {L"ja", nullptr, "初期化中..."},
         {L"en", nullptr, "Initializing..."},
-        {L"en", R"(<ApplicationGUI><StringTable><Item Key="_SplashLabel" Value=""/></StringTable></ApplicationGUI>)",
+        {L"en",
+         R"(<ApplicationGUI><StringTable><Item Key="_SplashLabel" Value=""/></StringTable></ApplicationGUI>)",
          "_SplashLabel"},
-        {L"en", R"(<ApplicationGUI><StringTable><Item Key="Other" Value="x"/></StringTable></ApplicationGUI>)",
+        {L"en",
+         R"(<ApplicationGUI><StringTable><Item Key="Other" Value="x"/></StringTable></ApplicationGUI>)",
          "(null)"},
     };
     for (const auto& c : cases) {
@@ -127,7 +129,8 @@ TEST_F(FormsTest, AgreementIsAskedUntilAcceptedAndAgainWhenTheTextChanges) {
         EXPECT_EQ(user.title, QStringLiteral("Morvel Lustravene for Unity 使用許諾契約"));
     }
     EXPECT_EQ(os::ini_read(record, "EULA", "Agree"), std::optional<std::string>("1"));
-    EXPECT_EQ(os::ini_read(record, "EULA", "Rev_ja"), std::optional<std::string>(std::to_string(hash_of(text))));
+    EXPECT_EQ(os::ini_read(record, "EULA", "Rev_ja"),
+              std::optional<std::string>(std::to_string(hash_of(text))));
     {
         DialogUser user("ButtonOK");
         TMainForm form(real_dialog());
@@ -156,10 +159,16 @@ TEST_F(FormsTest, AgreementFailuresEndTheTool) {
         {"refused", [] {}, [] { return 2; }, {}},
         {"closed", [] {}, [] { return 0; }, {}},
         {"dialog failed", [] {}, []() -> int { throw std::runtime_error("no dialog"); }, {}},
-        {"text missing", [&] { fs::remove(exe_dir / "eula_ja.txt"); }, [] { return 1; },
-         {L"プログラムの実行に必要なファイルが見つかりません。\neula_ja.txt\nプログラムを再インストールしてください。\n"}},
-        {"text is a folder", [&] { fs::create_directory(exe_dir / "eula_ja.txt"); }, [] { return 1; },
-         {L"プログラムの実行に必要なファイルが見つかりません。\neula_ja.txt\nプログラムを再インストールしてください。\n"}},
+        {"text missing",
+         [&] { fs::remove(exe_dir / "eula_ja.txt"); },
+         [] { return 1; },
+         {L"プログラムの実行に必要なファイルが見つかりません。\neula_ja."
+          L"txt\nプログラムを再インストールしてください。\n"}},
+        {"text is a folder",
+         [&] { fs::create_directory(exe_dir / "eula_ja.txt"); },
+         [] { return 1; },
+         {L"プログラムの実行に必要なファイルが見つかりません。\neula_ja."
+          L"txt\nプログラムを再インストールしてください。\n"}},
     };
     folder.installed();
     write_settings("");
@@ -191,8 +200,9 @@ TEST_F(FormsTest, AnErrorAnywhereInTheStartUpIsShownAndEndsTheTool) {
         {"state check", [&] { fs::create_symlink(folder.outside, folder.outside); }, L"PVRTexTool_org.exe"},
         {"string table",
          [&] {
-             testsupport::write_text(exe_dir / "gui.ja.xml",
-                                     R"(<ApplicationGUI><StringTable><Item Value="no key"/></StringTable></ApplicationGUI>)");
+             testsupport::write_text(
+                 exe_dir / "gui.ja.xml",
+                 R"(<ApplicationGUI><StringTable><Item Value="no key"/></StringTable></ApplicationGUI>)");
          },
          L"Key"},
     };

@@ -99,11 +99,13 @@ TEST_F(StateDisplay, ButtonsActOrReportByTheStateFoundAfterConfirmation) {
     const std::wstring not_found =
         L"PVRTexToolが見つかりません。Unityが正常にインストールされているか確認してください。\n";
     const std::wstring error = L"確認中にエラーが発生しました。";
-    const std::wstring no_org = L"Lustraveneはすでに組み込まれていますが、オリジナルのPVRTexToolが見つかりません。";
+    const std::wstring no_org =
+        L"Lustraveneはすでに組み込まれていますが、オリジナルのPVRTexToolが見つかりません。";
     const std::wstring other = L"他のPVRTexTool置き換えツールがすでに組み込まれています。";
     struct Case {
         int state;
-        std::wstring install, uninstall, check; // "" = starts the elevated instance; "+T": the tool path follows
+        std::wstring install, uninstall,
+            check; // "" = starts the elevated instance; "+T": the tool path follows
     } cases[] = {
         {0, not_found + L"+T", not_found + L"+T", not_found + L"+T"},
         {1, L"UnityへLustraveneを組み込みました。", L"", L"組み込まれています。\n"},
@@ -132,8 +134,10 @@ TEST_F(StateDisplay, ButtonsActOrReportByTheStateFoundAfterConfirmation) {
             const std::wstring& expected = install ? c.install : c.uninstall;
             ASSERT_GE(recorder.boxes().size(), 1u);
             const auto& confirmation = recorder.boxes()[0];
-            EXPECT_EQ(confirmation.text, install ? L"UnityにLustraveneを組み込みます。  ※Unityを終了させた状態で実行してください。"
-                                                 : L"UnityからLustraveneを取り外します。  ※Unityを終了させた状態で実行してください。");
+            EXPECT_EQ(
+                confirmation.text,
+                install ? L"UnityにLustraveneを組み込みます。  ※Unityを終了させた状態で実行してください。"
+                        : L"UnityからLustraveneを取り外します。  ※Unityを終了させた状態で実行してください。");
             EXPECT_EQ(confirmation.style, os::MB_OKCANCEL | os::MB_ICONWARNING);
             EXPECT_EQ(confirmation.caption, L"Morvel Lustravene for Unity");
             EXPECT_EQ(confirmation.owner, form->Handle());
@@ -207,7 +211,8 @@ TEST_F(StateDisplay, CompletionMessageRefreshesTheDisplayAndIsAnswered) {
 TEST_F(StateDisplay, HandlerErrorsAreShownAndTheWindowGoesOn) {
     const auto form = start_in_state(2);
     fs::create_symlink(folder.outside, folder.outside); // the existence test cannot tell
-    EXPECT_THROW(form->ButtonCheckStateClick(), fs::filesystem_error) << "called directly, it reaches the caller";
+    EXPECT_THROW(form->ButtonCheckStateClick(), fs::filesystem_error)
+        << "called directly, it reaches the caller";
     EXPECT_TRUE(boxes.boxes().empty());
 
     boxes.answer_next(os::IDOK);

@@ -56,17 +56,17 @@ TDispEulaForm::TDispEulaForm(QWidget* owner)
     setFixedSize(600, 492);
     forms::set_font_pixels(this, forms::kFormFontPixels);
 
-    Memo1 = place<QPlainTextEdit>(this, "Memo1", 24, 40, 553, 401);
+    Memo1 = place<QPlainTextEdit>(this, "Memo1", {24, 40, 553, 401});
     Memo1->setReadOnly(true);
     Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     Memo1->setTabChangesFocus(true);
     Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     forms::set_font_pixels(Memo1, MemoFontPixels(*Memo1));
-    Label1 = place<QLabel>(this, "Label1", 24, 16, 553, 17);
-    ButtonOK = place<QPushButton>(this, "ButtonOK", 184, 456, 121, 22);
+    Label1 = place<QLabel>(this, "Label1", {24, 16, 553, 17});
+    ButtonOK = place<QPushButton>(this, "ButtonOK", {184, 456, 121, 22});
     ButtonOK->setDefault(true);
-    ButtonCancel = place<QPushButton>(this, "ButtonCancel", 320, 456, 121, 22);
+    ButtonCancel = place<QPushButton>(this, "ButtonCancel", {320, 456, 121, 22});
     setTabOrder(Memo1, ButtonOK);
     setTabOrder(ButtonOK, ButtonCancel);
     connect(ButtonOK, &QPushButton::clicked, this, [this] { ButtonOKClick(); });

@@ -45,18 +45,16 @@ constexpr char kHandleProperty[] = "lustraveneWindowHandle";
 // The registry value is read into a buffer of this many characters.
 constexpr std::size_t kRegistryBufferLength = 260;
 
-QLabel* place_image(QWidget* parent, const char* name, const QPixmap& pixmap, int x, int y) {
-    QLabel* image = place<QLabel>(parent, name, x, y, 16, 16);
+// A picture at the start of a state row, shown at 16 x 16.
+QLabel* place_image(QWidget* row, const char* name, const QPixmap& pixmap) {
+    QLabel* image = place<QLabel>(row, name, {0, 0, 16, 16});
     image->setPixmap(pixmap);
     image->setScaledContents(true);
     return image;
 }
 
-QLabel* place_state_row(QWidget* row, const char* image_name, const QPixmap& pixmap, const char* label_name,
-                        const QString& text, QColor colour) {
-    place_image(row, image_name, pixmap, 0, 0);
-    QLabel* label = place<QLabel>(row, label_name, 20, 0, 257, 16);
-    label->setText(text);
+QLabel* place_state_label(QWidget* row, const char* name, const QString& text, QColor colour) {
+    QLabel* label = place<QLabel>(row, name, {20, 0, 257, 16}, text);
     QPalette palette = label->palette();
     palette.setColor(QPalette::WindowText, colour);
     label->setPalette(palette);
@@ -67,7 +65,7 @@ QLabel* place_state_row(QWidget* row, const char* image_name, const QPixmap& pix
 // the button. The label's accelerator acts on the button.
 QWidget* place_button_row(QPushButton* button, const char* row_name, const char* image_name,
                           const char* label_name, const QString& text, QLabel*& image, QLabel*& label) {
-    auto* row = place<QWidget>(button, row_name, 0, (button->height() - 16) / 2, button->width(), 16);
+    auto* row = place<QWidget>(button, row_name, {0, (button->height() - 16) / 2, button->width(), 16});
     row->setAttribute(Qt::WA_TransparentForMouseEvents);
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -164,68 +162,61 @@ TMainForm::~TMainForm() {
 }
 
 void TMainForm::BuildControls() {
-    CheckBox1 = place<QCheckBox>(this, "CheckBox1", 8, 8, 217, 19);
-    CheckBox1->setText(QStringLiteral("Lustraveneを有効にする"));
+    CheckBox1 =
+        place<QCheckBox>(this, "CheckBox1", {8, 8, 217, 19}, QStringLiteral("Lustraveneを有効にする"));
     CheckBox1->setChecked(true);
 
-    GroupBox1 = place<QGroupBox>(this, "GroupBox1", 8, 32, 377, 225);
-    GroupBox1->setTitle(QStringLiteral("処理対象の設定"));
-    Group_Quality = place<QGroupBox>(GroupBox1, "Group_Quality", 16, 24, 345, 57);
-    Group_Quality->setTitle(QStringLiteral("対象クオリティ"));
-    Check_Fast = place<QCheckBox>(Group_Quality, "Check_Fast", 16, 24, 105, 19);
-    Check_Fast->setText(QStringLiteral("Fast"));
-    Check_Normal = place<QCheckBox>(Group_Quality, "Check_Normal", 120, 24, 105, 19);
-    Check_Normal->setText(QStringLiteral("Normal"));
-    Check_Best = place<QCheckBox>(Group_Quality, "Check_Best", 224, 24, 105, 19);
-    Check_Best->setText(QStringLiteral("Best"));
-    Label1 = place<QLabel>(GroupBox1, "Label1", 16, 88, 120, 17);
-    Label1->setText(QStringLiteral("対象サイズ"));
-    ComboBox1 = place<QComboBox>(GroupBox1, "ComboBox1", 15, 110, 130, 22);
-    ComboBox1->addItems({QStringLiteral("512 x 512"), QStringLiteral("1024 x 1024"), QStringLiteral("2048 x 2048"),
-                         QStringLiteral("4096 x 4096")});
+    GroupBox1 = place<QGroupBox>(this, "GroupBox1", {8, 32, 377, 225}, QStringLiteral("処理対象の設定"));
+    Group_Quality =
+        place<QGroupBox>(GroupBox1, "Group_Quality", {16, 24, 345, 57}, QStringLiteral("対象クオリティ"));
+    Check_Fast = place<QCheckBox>(Group_Quality, "Check_Fast", {16, 24, 105, 19}, QStringLiteral("Fast"));
+    Check_Normal =
+        place<QCheckBox>(Group_Quality, "Check_Normal", {120, 24, 105, 19}, QStringLiteral("Normal"));
+    Check_Best = place<QCheckBox>(Group_Quality, "Check_Best", {224, 24, 105, 19}, QStringLiteral("Best"));
+    Label1 = place<QLabel>(GroupBox1, "Label1", {16, 88, 120, 17}, QStringLiteral("対象サイズ"));
+    ComboBox1 = place<QComboBox>(GroupBox1, "ComboBox1", {15, 110, 130, 22});
+    ComboBox1->addItems({QStringLiteral("512 x 512"), QStringLiteral("1024 x 1024"),
+                         QStringLiteral("2048 x 2048"), QStringLiteral("4096 x 4096")});
     ComboBox1->setCurrentIndex(0);
     Label1->setBuddy(ComboBox1);
-    Label5 = place<QLabel>(GroupBox1, "Label5", 151, 110, 41, 22);
-    Label5->setText(QStringLiteral("以下"));
-    Check_32bitOnly = place<QCheckBox>(GroupBox1, "Check_32bitOnly", 16, 142, 297, 19);
-    Check_32bitOnly->setText(QStringLiteral("アルファ付き画像のみを処理"));
-    Check_DebugConvert = place<QCheckBox>(GroupBox1, "Check_DebugConvert", 16, 166, 337, 19);
-    Check_DebugConvert->setText(QStringLiteral("（動作確認用）出力結果画像を青くする"));
-    Label6 = place<QLabel>(GroupBox1, "Label6", 17, 192, 352, 17);
-    Label6->setText(QStringLiteral("※設定の変更を反映させるにはReimportが必要です"));
+    Label5 = place<QLabel>(GroupBox1, "Label5", {151, 110, 41, 22}, QStringLiteral("以下"));
+    Check_32bitOnly = place<QCheckBox>(GroupBox1, "Check_32bitOnly", {16, 142, 297, 19},
+                                       QStringLiteral("アルファ付き画像のみを処理"));
+    Check_DebugConvert = place<QCheckBox>(GroupBox1, "Check_DebugConvert", {16, 166, 337, 19},
+                                          QStringLiteral("（動作確認用）出力結果画像を青くする"));
+    Label6 = place<QLabel>(GroupBox1, "Label6", {17, 192, 352, 17},
+                           QStringLiteral("※設定の変更を反映させるにはReimportが必要です"));
 
-    Layout_PVR_OK = place<QWidget>(this, "Layout_PVR_OK", 8, 264, 329, 16);
-    Label7 = place_state_row(Layout_PVR_OK, "Image3", images::OkSymbol(), "Label7",
-                             QStringLiteral("Lustraveneが組み込まれています"), QColor(0x00, 0x9E, 0xFF));
-    Image3 = Layout_PVR_OK->findChild<QLabel*>(QStringLiteral("Image3"));
-    Layout_PVR_NG = place<QWidget>(this, "Layout_PVR_NG", 8, 264, 329, 16);
-    Label8 = place_state_row(Layout_PVR_NG, "Image4", images::WarningSign(), "Label8",
-                             QStringLiteral("Lustraveneが組み込まれていません"), QColor(0xFF, 0x6A, 0x3B));
-    Image4 = Layout_PVR_NG->findChild<QLabel*>(QStringLiteral("Image4"));
+    Layout_PVR_OK = place<QWidget>(this, "Layout_PVR_OK", {8, 264, 329, 16});
+    Image3 = place_image(Layout_PVR_OK, "Image3", images::OkSymbol());
+    Label7 = place_state_label(Layout_PVR_OK, "Label7", QStringLiteral("Lustraveneが組み込まれています"),
+                               QColor(0x00, 0x9E, 0xFF));
+    Layout_PVR_NG = place<QWidget>(this, "Layout_PVR_NG", {8, 264, 329, 16});
+    Image4 = place_image(Layout_PVR_NG, "Image4", images::WarningSign());
+    Label8 = place_state_label(Layout_PVR_NG, "Label8", QStringLiteral("Lustraveneが組み込まれていません"),
+                               QColor(0xFF, 0x6A, 0x3B));
 
-    ButtonReInstall = place<QPushButton>(this, "ButtonReInstall", 8, 288, 153, 25);
+    ButtonReInstall = place<QPushButton>(this, "ButtonReInstall", {8, 288, 153, 25});
     FlowLayout1 = place_button_row(ButtonReInstall, "FlowLayout1", "Image1", "Label3",
                                    QStringLiteral("Unityへ組み込む"), Image1, Label3);
-    ButtonUnInstall = place<QPushButton>(this, "ButtonUnInstall", 176, 288, 153, 25);
+    ButtonUnInstall = place<QPushButton>(this, "ButtonUnInstall", {176, 288, 153, 25});
     FlowLayout2 = place_button_row(ButtonUnInstall, "FlowLayout2", "Image2", "Label4",
                                    QStringLiteral("Unityから外す"), Image2, Label4);
 
-    ButtonManual = place<QPushButton>(this, "ButtonManual", 8, 360, 129, 25);
-    ButtonManual->setText(QStringLiteral("マニュアルを開く"));
-    ButtonOK = place<QPushButton>(this, "ButtonOK", 208, 360, 81, 25);
-    ButtonOK->setText(QStringLiteral("OK"));
-    ButtonCancel = place<QPushButton>(this, "ButtonCancel", 304, 360, 81, 25);
-    ButtonCancel->setText(QStringLiteral("キャンセル"));
+    ButtonManual =
+        place<QPushButton>(this, "ButtonManual", {8, 360, 129, 25}, QStringLiteral("マニュアルを開く"));
+    ButtonOK = place<QPushButton>(this, "ButtonOK", {208, 360, 81, 25}, QStringLiteral("OK"));
+    ButtonCancel = place<QPushButton>(this, "ButtonCancel", {304, 360, 81, 25}, QStringLiteral("キャンセル"));
 
     // Right of the client area: never seen.
-    GroupHiddenCtrls = place<QGroupBox>(this, "GroupHiddenCtrls", 416, 16, 313, 153);
-    GroupHiddenCtrls->setTitle(QStringLiteral("GroupHiddenCtrls"));
+    GroupHiddenCtrls =
+        place<QGroupBox>(this, "GroupHiddenCtrls", {416, 16, 313, 153}, QStringLiteral("GroupHiddenCtrls"));
     GroupHiddenCtrls->setEnabled(false);
-    ButtonCheckState = place<QPushButton>(GroupHiddenCtrls, "ButtonCheckState", 16, 24, 129, 25);
-    ButtonCheckState->setText(QStringLiteral("Brevok状態チェック"));
-    Label2 = place<QLabel>(GroupHiddenCtrls, "Label2", 16, 56, 209, 17);
-    Label2->setText(QStringLiteral("検出されたUnityインストール先"));
-    EditUnityPath = place<QLineEdit>(GroupHiddenCtrls, "EditUnityPath", 16, 72, 225, 22);
+    ButtonCheckState = place<QPushButton>(GroupHiddenCtrls, "ButtonCheckState", {16, 24, 129, 25},
+                                          QStringLiteral("Brevok状態チェック"));
+    Label2 = place<QLabel>(GroupHiddenCtrls, "Label2", {16, 56, 209, 17},
+                           QStringLiteral("検出されたUnityインストール先"));
+    EditUnityPath = place<QLineEdit>(GroupHiddenCtrls, "EditUnityPath", {16, 72, 225, 22});
     EditUnityPath->setReadOnly(true);
     Label2->setBuddy(EditUnityPath);
 
@@ -235,9 +226,9 @@ void TMainForm::BuildControls() {
         button->setAutoDefault(true);
     ButtonOK->setDefault(true);
 
-    QWidget* const tab_order[] = {CheckBox1,       Check_Fast,       Check_Normal,       Check_Best,
-                                  ComboBox1,       Check_32bitOnly,  Check_DebugConvert, ButtonReInstall,
-                                  ButtonUnInstall, ButtonManual,     ButtonCheckState,   EditUnityPath,
+    QWidget* const tab_order[] = {CheckBox1,       Check_Fast,      Check_Normal,       Check_Best,
+                                  ComboBox1,       Check_32bitOnly, Check_DebugConvert, ButtonReInstall,
+                                  ButtonUnInstall, ButtonManual,    ButtonCheckState,   EditUnityPath,
                                   ButtonOK,        ButtonCancel};
     for (std::size_t i = 1; i < std::size(tab_order); ++i)
         setTabOrder(tab_order[i - 1], tab_order[i]);
@@ -366,9 +357,9 @@ bool TMainForm::RunEulaStep() {
 
 void TMainForm::CheckBox1Change() {
     const bool enabled = CheckBox1->isChecked();
-    for (QWidget* linked : std::initializer_list<QWidget*>{Group_Quality, Check_Normal, Check_Best, Check_Fast,
-                                                            ComboBox1, Check_32bitOnly, Check_DebugConvert, Label5,
-                                                            Label6, Label1})
+    for (QWidget* linked :
+         std::initializer_list<QWidget*>{Group_Quality, Check_Normal, Check_Best, Check_Fast, ComboBox1,
+                                         Check_32bitOnly, Check_DebugConvert, Label5, Label6, Label1})
         linked->setEnabled(enabled);
 }
 

@@ -26,9 +26,11 @@ enum class StateAction { Install, Uninstall, Check };
 std::wstring StateMessage(StateAction action, InstallState state, const std::wstring& tool) {
     switch (state) {
     case STATE_TOOL_MISSING:
-        return L"PVRTexToolが見つかりません。Unityが正常にインストールされているか確認してください。\n" + tool;
+        return L"PVRTexToolが見つかりません。Unityが正常にインストールされているか確認してください。\n" +
+               tool;
     case STATE_INSTALLED:
-        return action == StateAction::Check ? L"組み込まれています。\n" : L"UnityへLustraveneを組み込みました。";
+        return action == StateAction::Check ? L"組み込まれています。\n"
+                                            : L"UnityへLustraveneを組み込みました。";
     case STATE_OUTSIDE_TOOL:
         return action == StateAction::Check ? L"組み込まれていません。\n" + tool
                                             : L"Lustraveneは組み込まれていません。\n";
@@ -75,8 +77,8 @@ void TMainForm::InstallAction(bool install) {
         UpdateStateDisplay();
         return;
     }
-    ShowInformation(StateMessage(install ? StateAction::Install : StateAction::Uninstall, state,
-                                 os::from_path(tool)));
+    ShowInformation(
+        StateMessage(install ? StateAction::Install : StateAction::Uninstall, state, os::from_path(tool)));
 }
 
 void TMainForm::ButtonReInstallClick() {
