@@ -14,7 +14,6 @@ namespace zel {
         return ZELERR_PARAM;                                                                                 \
     }
 
-ZEL_PENDING_READER(bmp)
 ZEL_PENDING_READER(jpeg)
 ZEL_PENDING_READER(psd)
 ZEL_PENDING_READER(webp)

@@ -435,19 +435,11 @@ void draw24(BITMAPINFO* image, BITMAPINFO* alpha, BITMAPINFO* frame, const Rect&
 // Gives an 8-bit image palette entries for every index its pixels use (the added ones black), so that no
 // pixel addresses memory past the palette.
 void cover_stray_indexes(DibHandle& image) {
-    const int count = zelDIBPaletteCount(image.get());
-    if (count >= 256)
+    const int highest = highest_index(image.get());
+    if (highest < zelDIBPaletteCount(image.get()))
         return;
-    const int width = img_x_size(image.get());
-    const int height = img_y_size(image.get());
-    int highest = 0;
-    for (int y = 0; y < height; ++y) {
-        const uint8_t* row = img_y_adr(image.get(), static_cast<unsigned>(y));
-        highest = std::max<int>(highest, *std::max_element(row, row + width));
-    }
-    if (highest < count)
-        return;
-    DibHandle wider = alloc_image(width, height, 8, static_cast<unsigned>(highest + 1));
+    DibHandle wider =
+        alloc_image(img_x_size(image.get()), img_y_size(image.get()), 8, static_cast<unsigned>(highest + 1));
     zelDIBCopyPalette(wider.get(), image.get());
     copy_pixels(wider.get(), image.get());
     image = std::move(wider);
