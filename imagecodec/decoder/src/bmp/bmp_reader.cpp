@@ -9,7 +9,8 @@
 //   row decoded before it; rows never reached stay 0.
 // - Pixels a run-length delta passes over are index 0; literal pixels past the row's end are read and
 //   dropped.
-// - Indexes past the palette address black entries added to it.
+// - Indexes past the palette address black entries added to it; a palette is read only up to the pixel
+//   data, and a bitmap whose pixel data overlaps its headers is refused.
 #include "imagecodec/decoder_formats.h"
 
 #include <algorithm>
@@ -268,7 +269,7 @@ bool read_plain(ZELDECODER_IMPL* d, const ZELDEC_BMP* rec) {
         read_exactly(d, buffer.data(), static_cast<int>(row_bytes));
         const int y = rows.image_row(file_row);
         uint8_t* out = y_adr(d, y);
-        uint8_t* out_alpha = alpha_y_adr(d, y);
+        uint8_t* out_alpha = rec->bits > 8 ? alpha_y_adr(d, y) : nullptr;
         const uint8_t* in = buffer.data();
         switch (rec->bits) {
         case 1:
@@ -429,7 +430,13 @@ void decode(ZELDECODER_IMPL* d, ZELDEC_BMP* rec) {
     int entries = 0;
     bool palette_alpha_set = false;
     if (rec->bits <= 8) {
-        entries = palette_entries(rec);
+        // The palette ends where the pixel data starts: a shorter palette than the header implies is read as
+        // it is (its missing entries black), not filled up with pixel bytes.
+        const int entry_size = rec->three_byte_palette ? 3 : 4;
+        const int64_t room = (int64_t{rec->pixel_offset} - rdpos_get(d)) / entry_size;
+        entries = static_cast<int>(std::clamp<int64_t>(room, 0, palette_entries(rec)));
+        if (entries == 0)
+            error_abort(ZELERR_MALFORMED);
         get_rgb(d, entries, true, !rec->three_byte_palette);
         for (int i = 0; i < entries && !rec->three_byte_palette; ++i)
             palette_alpha_set = palette_alpha_set || d->alpha_table[static_cast<size_t>(i)] != 0;
@@ -437,6 +444,9 @@ void decode(ZELDECODER_IMPL* d, ZELDEC_BMP* rec) {
                rec->header_size == 40) {
         read_masks(d, rec, 3); // get_rgb_mask
     }
+    // Pixel data that overlaps the headers or the palette is not a bitmap but a reading of other bytes.
+    if (rec->pixel_offset < rdpos_get(d))
+        error_abort(ZELERR_MALFORMED);
     rdpos_set(d, rec->pixel_offset);
     bool any_alpha = false;
     if (rec->compression == kBiRle8 || rec->compression == kBiRle4)
