@@ -9,6 +9,7 @@ packages=(
     libgtest-dev libgmock-dev
     libpng-dev zlib1g-dev
     libpugixml-dev
+    libgif-dev libstb-dev qt6-base-dev  # library readers the BMP/GIF benchmark compares with (bench/ only)
 )
 
 missing=()

@@ -513,8 +513,9 @@ bool decode_frame(ZELDECODER_IMPL* d, ZELDEC_GIF* rec, const Frame& f) {
     if (rec->frame_alpha)
         frame_alpha = alloc_alpha(f.rect.width, f.rect.height, 8);
 
-    DibHandle composed, composed_alpha;
     if (compose24) {
+        // The canvas is composed in place; the saved copy (the canvas before a frame, for disposal 3) is
+        // kept up to date only when a later frame may go back to it.
         const PaletteEntry& bg = d->palette[static_cast<size_t>(rec->background)];
         if (!rec->canvas24) {
             DibHandle canvas = alloc_image(rec->screen_width, rec->screen_height, 24, 0);
@@ -530,18 +531,17 @@ bool decode_frame(ZELDECODER_IMPL* d, ZELDEC_GIF* rec, const Frame& f) {
             rec->saved24_alpha = saved_alpha.release();
         }
         if (rec->previous_disposal == 3) {
-            composed.reset(zelDIBDuplicate(rec->saved24));
-            composed_alpha.reset(zelDIBDuplicate(rec->saved24_alpha));
-        } else {
-            composed.reset(zelDIBDuplicate(rec->canvas24));
-            composed_alpha.reset(zelDIBDuplicate(rec->canvas24_alpha));
+            copy_pixels(rec->canvas24, rec->saved24);
+            copy_pixels(rec->canvas24_alpha, rec->saved24_alpha);
+        } else if (rec->previous_disposal == 2) {
+            fill24(rec->canvas24, rec->canvas24_alpha, rec->previous24, bg);
         }
-        if (!composed || !composed_alpha)
-            error_abort(ZELERR_MEMORY);
-        if (rec->previous_disposal == 2)
-            fill24(composed.get(), composed_alpha.get(), rec->previous24, bg);
-        copy_pixels(rec->saved24, composed.get());
-        copy_pixels(rec->saved24_alpha, composed_alpha.get());
+        // Read back at the next frame when its previous disposal is 3: this frame's disposal, or, when the
+        // next frame has no graphic control extension, the previous one again.
+        if (rec->disposal == 3 || rec->previous_disposal == 3) {
+            copy_pixels(rec->saved24, rec->canvas24);
+            copy_pixels(rec->saved24_alpha, rec->canvas24_alpha);
+        }
     }
 
     set_palette(frame.get(), palette, f.colours);
@@ -552,7 +552,7 @@ bool decode_frame(ZELDECODER_IMPL* d, ZELDEC_GIF* rec, const Frame& f) {
     cover_stray_indexes(frame);
 
     if (compose24) {
-        draw24(composed.get(), composed_alpha.get(), frame.get(), f.rect, transparent);
+        draw24(rec->canvas24, rec->canvas24_alpha, frame.get(), f.rect, transparent);
         rec->previous24 = f.rect;
     }
     if (compose8) {
@@ -602,19 +602,23 @@ bool decode_frame(ZELDECODER_IMPL* d, ZELDEC_GIF* rec, const Frame& f) {
     }
 
     if (compose24) {
-        copy_pixels(rec->canvas24, composed.get());
-        copy_pixels(rec->canvas24_alpha, composed_alpha.get());
+        // The layer gets a copy of the canvas whose fully transparent pixels are painted.
+        DibHandle composed(zelDIBDuplicate(rec->canvas24));
+        DibHandle composed_alpha(zelDIBDuplicate(rec->canvas24_alpha));
+        if (!composed || !composed_alpha)
+            error_abort(ZELERR_MEMORY);
         bool any_transparent = false;
         const int width = img_x_size(composed.get());
         for (int y = 0; y < img_y_size(composed.get()); ++y) {
-            uint8_t* row = img_y_adr(composed.get(), static_cast<unsigned>(y));
             const uint8_t* alpha = img_y_adr(composed_alpha.get(), static_cast<unsigned>(y));
+            if (!std::memchr(alpha, 0, static_cast<size_t>(width)))
+                continue;
+            uint8_t* row = img_y_adr(composed.get(), static_cast<unsigned>(y));
             for (int x = 0; x < width; ++x) {
-                if (alpha[x] == 0) {
+                if (alpha[x] == 0)
                     std::memset(row + 3 * x, kTransparentPaint, 3);
-                    any_transparent = true;
-                }
             }
+            any_transparent = true;
         }
         if (!any_transparent)
             composed_alpha.reset();
