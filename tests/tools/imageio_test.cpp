@@ -1,5 +1,6 @@
 // The image I/O helper of brevok-inspect reads every format of the decoder table, BMP and GIF included.
 #include "imageio/imageio.h"
+#include "layer_codec_util.h"
 #include "test_support.h"
 
 #include "imagecodec/zelencoder.h"
@@ -8,28 +9,11 @@
 
 namespace {
 
-struct Layer {
-    BITMAPINFO* image;
-    BITMAPINFO* alpha;
-    static int supply(ZELLAYER* layer, unsigned index) {
-        auto* self = static_cast<Layer*>(layer->user);
-        if (index != 0)
-            return ZELERR_NOLAYER;
-        layer->image = self->image;
-        layer->alpha = self->alpha;
-        return 0;
-    }
-};
-
 void write(const std::filesystem::path& path, int format, BITMAPINFO* image, BITMAPINFO* alpha,
            unsigned param, long a, long b) {
-    ZELENCODER e = zelCreateEncoder(format);
-    Layer layer{image, alpha};
-    ASSERT_EQ(zelEncoderInitializeFromFile(e, path.wstring().c_str()), 0);
-    ASSERT_EQ(zelSetEncoderParam(e, param, a, b), 0);
-    zelSetEncoderLayerCallback(e, Layer::supply, &layer);
-    ASSERT_EQ(zelEncoderExecute(e), 0);
-    zelCloseEncoder(e);
+    const auto out = codectest::encode_layer(format, image, alpha, {{param, a, b}});
+    ASSERT_EQ(out.result, 0);
+    testsupport::write_file(path, out.bytes.data(), out.bytes.size());
 }
 
 TEST(ImageIo, ReadsBmpAndGifSources) {
