@@ -11,7 +11,7 @@
 // - Indexes past a frame's colour table address black entries added to its palette.
 // - The logical screen grows to cover every frame (at most 12800 pixels a side); canvases keep the size they
 //   got at the first frame and every fill, copy and draw is clipped to them.
-// - The file ends after 256 layers, or before the layers' images would pass 1 GiB together.
+// - The file ends after 256 layers, or before the layers' images would pass 512 MiB together.
 #include "imagecodec/decoder_formats.h"
 
 #include <algorithm>
@@ -26,7 +26,7 @@ constexpr std::array<unsigned, 5> kSignatureOffsets = {0, 64, 128, 256, 512};
 constexpr unsigned kMaxLayers = 256;
 // The images of all layers together: a few bytes of GIF can describe many screen-size frames, so the file
 // ends (like at the layer limit) before the layers would pass this.
-constexpr uint64_t kMaxLayerBytes = uint64_t{1} << 30;
+constexpr uint64_t kMaxLayerBytes = uint64_t{1} << 29;
 constexpr int kLzwCodes = 4096;
 constexpr std::array<int, 4> kPassStart = {0, 4, 2, 1}; // pass_pos
 constexpr std::array<int, 4> kPassStep = {8, 8, 4, 2};  // pass_add
@@ -380,13 +380,19 @@ void fill8(BITMAPINFO* image, Rect r, uint8_t value) {
 
 void fill24(BITMAPINFO* image, BITMAPINFO* alpha, Rect r, const PaletteEntry& colour) {
     r = clip(r, image);
-    for (int y = r.top; y < r.top + r.height && !r.empty(); ++y) {
-        uint8_t* row = img_y_adr(image, static_cast<unsigned>(y)) + 3 * r.left;
-        for (int x = 0; x < r.width; ++x, row += 3) {
-            row[0] = colour.blue;
-            row[1] = colour.green;
-            row[2] = colour.red;
-        }
+    if (r.empty())
+        return;
+    // The first row pixel by pixel, the others copied from it.
+    uint8_t* first = img_y_adr(image, static_cast<unsigned>(r.top)) + 3 * r.left;
+    for (int x = 0; x < r.width; ++x) {
+        first[3 * x] = colour.blue;
+        first[3 * x + 1] = colour.green;
+        first[3 * x + 2] = colour.red;
+    }
+    for (int y = r.top; y < r.top + r.height; ++y) {
+        if (y > r.top)
+            std::memcpy(img_y_adr(image, static_cast<unsigned>(y)) + 3 * r.left, first,
+                        3 * static_cast<size_t>(r.width));
         std::memset(img_y_adr(alpha, static_cast<unsigned>(y)) + r.left, 0, static_cast<size_t>(r.width));
     }
 }
