@@ -11,7 +11,10 @@
 // - Indexes past a frame's colour table address black entries added to its palette.
 // - The logical screen grows to cover every frame (at most 12800 pixels a side); canvases keep the size they
 //   got at the first frame and every fill, copy and draw is clipped to them.
-// - The file ends after 256 layers, or before the layers' images would pass 512 MiB together.
+// - The file ends after 256 layers, or before the layers' images would pass 512 MiB together; a file
+//   without any image is refused.
+// - When the frames' transparent indexes differ, layers composed on the 8-bit canvas lose their alpha
+//   tables; layers composed into 24 bits keep their exact alpha.
 #include "imagecodec/decoder_formats.h"
 
 #include <algorithm>
