@@ -434,13 +434,19 @@ void draw24(BITMAPINFO* image, BITMAPINFO* alpha, BITMAPINFO* frame, const Rect&
         const uint8_t* src = img_y_adr(frame, static_cast<unsigned>(y - at.top)) + (r.left - at.left);
         uint8_t* dst = img_y_adr(image, static_cast<unsigned>(y)) + 3 * r.left;
         uint8_t* dst_alpha = img_y_adr(alpha, static_cast<unsigned>(y)) + r.left;
+        if (transparent < 0) {
+            // Palette entries are blue, green, red, 0: four bytes copied, the fourth overwritten by the next
+            // pixel; the last pixel copies three, so nothing lands past the rectangle.
+            for (int x = 0; x < r.width - 1; ++x)
+                std::memcpy(dst + 3 * x, &palette[src[x]], 4);
+            std::memcpy(dst + 3 * (r.width - 1), &palette[src[r.width - 1]], 3);
+            std::memset(dst_alpha, 255, static_cast<size_t>(r.width));
+            continue;
+        }
         for (int x = 0; x < r.width; ++x) {
             if (src[x] == transparent)
                 continue;
-            const RGBQUAD& p = palette[src[x]];
-            dst[3 * x] = p.rgbBlue;
-            dst[3 * x + 1] = p.rgbGreen;
-            dst[3 * x + 2] = p.rgbRed;
+            std::memcpy(dst + 3 * x, &palette[src[x]], 3);
             dst_alpha[x] = 255;
         }
     }
@@ -586,7 +592,8 @@ bool decode_frame(ZELDECODER_IMPL* d, ZELDEC_GIF* rec, const Frame& f) {
         draw24(rec->canvas24, rec->canvas24_alpha, frame.get(), f.rect, transparent);
         rec->previous24 = f.rect;
     }
-    if (compose8) {
+    // The 8-bit canvas makes the layers only without colour composition, which replaces them.
+    if (compose8 && !compose24) {
         if (!rec->canvas8) {
             DibHandle canvas = alloc_image(rec->screen_width, rec->screen_height, 8, 256);
             set_palette(canvas.get(), d->palette.data(), 256);
@@ -633,26 +640,28 @@ bool decode_frame(ZELDECODER_IMPL* d, ZELDEC_GIF* rec, const Frame& f) {
     }
 
     if (compose24) {
-        // The layer gets a copy of the canvas whose fully transparent pixels are painted.
+        // The layer gets a copy of the canvas whose fully transparent pixels are painted, and the canvas's
+        // alpha only when some pixel is fully transparent.
         DibHandle composed(zelDIBDuplicate(rec->canvas24));
-        DibHandle composed_alpha(zelDIBDuplicate(rec->canvas24_alpha));
-        if (!composed || !composed_alpha)
+        if (!composed)
             error_abort(ZELERR_MEMORY);
-        bool any_transparent = false;
+        DibHandle composed_alpha;
         const int width = img_x_size(composed.get());
         for (int y = 0; y < img_y_size(composed.get()); ++y) {
-            const uint8_t* alpha = img_y_adr(composed_alpha.get(), static_cast<unsigned>(y));
+            const uint8_t* alpha = img_y_adr(rec->canvas24_alpha, static_cast<unsigned>(y));
             if (!std::memchr(alpha, 0, static_cast<size_t>(width)))
                 continue;
+            if (!composed_alpha) {
+                composed_alpha.reset(zelDIBDuplicate(rec->canvas24_alpha));
+                if (!composed_alpha)
+                    error_abort(ZELERR_MEMORY);
+            }
             uint8_t* row = img_y_adr(composed.get(), static_cast<unsigned>(y));
             for (int x = 0; x < width; ++x) {
                 if (alpha[x] == 0)
                     std::memset(row + 3 * x, kTransparentPaint, 3);
             }
-            any_transparent = true;
         }
-        if (!any_transparent)
-            composed_alpha.reset();
         frame = std::move(composed);
         frame_alpha = std::move(composed_alpha);
     }
