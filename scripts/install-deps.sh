@@ -10,6 +10,7 @@ packages=(
     libpng-dev zlib1g-dev
     libpugixml-dev
     qt6-base-dev                        # the configuration tool's message boxes (Qt Widgets)
+    libgif-dev libstb-dev               # library readers the BMP/GIF benchmark compares with (bench/ only)
 )
 
 missing=()
