@@ -45,21 +45,20 @@ Decoded run(ZELDECODER d, int init, const Params& params) {
 
 } // namespace
 
-std::vector<uint8_t> Decoded::rgba() const {
+std::vector<uint8_t> to_rgba(BITMAPINFO* image, BITMAPINFO* alpha) {
     std::vector<uint8_t> out;
     const int w = image->bmiHeader.biWidth, h = image->bmiHeader.biHeight;
     const bool index = image->bmiHeader.biBitCount == 8;
     for (int y = 0; y < h; ++y) {
-        const uint8_t* row = zel::img_y_adr(image.get(), static_cast<unsigned>(y));
-        const uint8_t* arow =
-            alpha && !index ? zel::img_y_adr(alpha.get(), static_cast<unsigned>(y)) : nullptr;
+        const uint8_t* row = zel::img_y_adr(image, static_cast<unsigned>(y));
+        const uint8_t* arow = alpha && !index ? zel::img_y_adr(alpha, static_cast<unsigned>(y)) : nullptr;
         for (int x = 0; x < w; ++x) {
             if (index) {
                 const uint8_t i = row[x];
-                EXPECT_LT(i, zelDIBPaletteCount(image.get())) << "index past the palette";
-                const RGBQUAD& p = zelDIBPalette(image.get())[i];
+                EXPECT_LT(i, zelDIBPaletteCount(image)) << "index past the palette";
+                const RGBQUAD& p = zelDIBPalette(image)[i];
                 out.insert(out.end(), {p.rgbRed, p.rgbGreen, p.rgbBlue});
-                out.push_back(alpha ? zelDIBPalette(alpha.get())[i].rgbBlue : 255);
+                out.push_back(alpha ? zelDIBPalette(alpha)[i].rgbBlue : 255);
             } else {
                 out.insert(out.end(), {row[3 * x + 2], row[3 * x + 1], row[3 * x]});
                 out.push_back(arow ? arow[x] : 255);
@@ -67,6 +66,10 @@ std::vector<uint8_t> Decoded::rgba() const {
         }
     }
     return out;
+}
+
+std::vector<uint8_t> Decoded::rgba() const {
+    return to_rgba(image.get(), alpha.get());
 }
 
 Decoded decode_bytes(const std::vector<uint8_t>& bytes, const Params& params, const wchar_t* name) {

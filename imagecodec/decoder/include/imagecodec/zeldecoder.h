@@ -20,7 +20,10 @@ enum {
     ZELDECPARAM_IGNORE_EXTENSION = 2, /* a != 0: choose the format by probing only */
     ZELDECPARAM_PNG_TRNS_ALPHA = 201, /* PNG, a != 0 (default): a palette with transparency gets alpha */
     ZELDECPARAM_PNG_TRANSPARENT_FIRST = 202, /* PNG, a != 0: reorder the palette, transparent entries first */
-    ZELDECPARAM_PVR_OPTION = 601             /* PVR, a 0 or 1: kept, decoding does not depend on it */
+    ZELDECPARAM_PVR_OPTION = 601,            /* PVR, a 0 or 1: kept, decoding does not depend on it */
+    ZELDECPARAM_APNG_FRAMES = 901,           /* APNG, b != 0 (default): a layer per frame, else the still */
+    ZELDECPARAM_APNG_COMPOSE = 902,          /* APNG, b != 0 (default): frames composed on the canvas */
+    ZELDECPARAM_APNG_PALETTE_CANVAS = 903    /* APNG, b != 0 (default): the canvas may stay indexed */
 };
 
 /* Document information types of zelDecoderGetDocInfo. */
