@@ -74,8 +74,7 @@ bool alpha_fits(const BITMAPINFO* alpha, const DibLayout& colour) {
 // Takes the facts of the layer's images; 107 for a layer this library cannot write.
 int take_layer(ZELENCODER_IMPL* e, const ZELLAYER& layer) {
     DibLayout l;
-    if (!usable_image(layer.image, l) || (l.bit_count != 8 && l.bit_count != 24) ||
-        (layer.alpha && !alpha_fits(layer.alpha, l)))
+    if (!layer_usable(layer) || !dib_layout(layer.image, l))
         return ZELERR_BADARG;
     e->image = layer.image;
     e->image_bits = zelDIBBits(layer.image);
@@ -113,6 +112,12 @@ void forget_layer(ZELENCODER_IMPL* e) {
 }
 
 } // namespace
+
+bool layer_usable(const ZELLAYER& layer) {
+    DibLayout l;
+    return usable_image(layer.image, l) && (l.bit_count == 8 || l.bit_count == 24) &&
+           (!layer.alpha || alpha_fits(layer.alpha, l));
+}
 
 } // namespace zel
 

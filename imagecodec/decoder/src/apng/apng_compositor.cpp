@@ -145,29 +145,42 @@ void draw_on_rgba_canvas(const ZELDEC_APNG* w, ApngCanvas& c, const ApngFrameRec
     }
 }
 
-// Clears (dispose 1) or restores from the saved canvas (dispose 2) frame i's rectangle.
-void dispose(const ZELDEC_APNG* w, ApngCanvas& c, const ApngFrameRecord& f, bool restore) {
-    const int64_t x = f.x, y = f.y;
-    const int64_t width = std::min<int64_t>(f.width, side(w->width) - x);
-    const int64_t height = std::min<int64_t>(f.height, side(w->height) - y);
-    if (width <= 0 || height <= 0)
+// Frame i's rectangle on the canvas, clipped to it.
+bool canvas_rect(const ZELDEC_APNG* w, const ApngFrameRecord& f, int64_t& width, int64_t& height) {
+    width = std::min<int64_t>(f.width, int64_t{side(w->width)} - f.x);
+    height = std::min<int64_t>(f.height, int64_t{side(w->height)} - f.y);
+    return width > 0 && height > 0;
+}
+
+// Copies frame i's rectangle between canvases (the alpha too on the 24-bit canvas).
+void copy_rect(const ZELDEC_APNG* w, BITMAPINFO* dst, BITMAPINFO* dst_alpha, BITMAPINFO* src,
+               const BITMAPINFO* src_alpha, const ApngFrameRecord& f) {
+    int64_t width = 0, height = 0;
+    if (!canvas_rect(w, f, width, height))
+        return;
+    const size_t bpp = w->palette_canvas ? 1 : 3;
+    for (int64_t j = f.y; j < f.y + height; ++j) {
+        const auto r = static_cast<unsigned>(j);
+        std::memcpy(img_y_adr(dst, r) + f.x * bpp, img_y_adr(src, r) + f.x * bpp,
+                    static_cast<size_t>(width) * bpp);
+        if (!w->palette_canvas)
+            std::memcpy(img_y_adr(dst_alpha, r) + f.x, img_y_adr(const_cast<BITMAPINFO*>(src_alpha), r) + f.x,
+                        static_cast<size_t>(width));
+    }
+}
+
+// Clears frame i's rectangle: transparent black, or the clearing index of the palette canvas.
+void clear_rect(const ZELDEC_APNG* w, ApngCanvas& c, const ApngFrameRecord& f) {
+    int64_t width = 0, height = 0;
+    if (!canvas_rect(w, f, width, height))
         return;
     const size_t bpp = w->palette_canvas ? 1 : 3;
     const uint8_t fill = w->palette_canvas ? clear_index(w, zelDIBPaletteCount(c.colour.get())) : 0;
-    for (int64_t j = y; j < y + height; ++j) {
-        const auto row = static_cast<unsigned>(j);
-        uint8_t* colour = img_y_adr(c.colour.get(), row) + x * bpp;
-        uint8_t* alpha = w->palette_canvas ? nullptr : img_y_adr(c.alpha.get(), row) + x;
-        if (restore) {
-            std::memcpy(colour, img_y_adr(c.saved_colour.get(), row) + x * bpp,
-                        static_cast<size_t>(width) * bpp);
-            if (alpha)
-                std::memcpy(alpha, img_y_adr(c.saved_alpha.get(), row) + x, static_cast<size_t>(width));
-        } else {
-            std::memset(colour, fill, static_cast<size_t>(width) * bpp);
-            if (alpha)
-                std::memset(alpha, 0, static_cast<size_t>(width));
-        }
+    for (int64_t j = f.y; j < f.y + height; ++j) {
+        const auto r = static_cast<unsigned>(j);
+        std::memset(img_y_adr(c.colour.get(), r) + f.x * bpp, fill, static_cast<size_t>(width) * bpp);
+        if (!w->palette_canvas)
+            std::memset(img_y_adr(c.alpha.get(), r) + f.x, 0, static_cast<size_t>(width));
     }
 }
 
@@ -292,9 +305,10 @@ void apng_compose_frame(ZELDEC_APNG* w, ApngCanvas& c, unsigned i) {
         return;
     }
 
-    zelDIBCopy(c.saved_colour.get(), c.colour.get());
-    if (!w->palette_canvas)
-        zelDIBCopy(c.saved_alpha.get(), c.alpha.get());
+    // Only a restore reads the saved canvas, and only inside the frame's rectangle: that is all it keeps.
+    const bool restore = f.dispose == kDisposePrevious && i > 0;
+    if (restore)
+        copy_rect(w, c.saved_colour.get(), c.saved_alpha.get(), c.colour.get(), c.alpha.get(), f);
     if (w->palette_canvas)
         draw_on_palette_canvas(w, c, f);
     else
@@ -309,10 +323,10 @@ void apng_compose_frame(ZELDEC_APNG* w, ApngCanvas& c, unsigned i) {
         copy_rows(layer_alpha, c.alpha.get());
     }
 
-    if (f.dispose == kDisposeBackground || (f.dispose == kDisposePrevious && i == 0))
-        dispose(w, c, f, false);
-    else if (f.dispose == kDisposePrevious)
-        dispose(w, c, f, true);
+    if (restore)
+        copy_rect(w, c.colour.get(), c.alpha.get(), c.saved_colour.get(), c.saved_alpha.get(), f);
+    else if (f.dispose != kDisposeNone)
+        clear_rect(w, c, f);
 }
 
 } // namespace zel

@@ -101,7 +101,7 @@ struct ZELDEC_APNG {
 
 // The images of one animated decode.
 struct ApngCanvas {
-    DibHandle saved_colour; // the canvas before the frame in hand was drawn
+    DibHandle saved_colour; // what the frame in hand covers, before it was drawn (for dispose 2)
     DibHandle saved_alpha;
     DibHandle colour; // the canvas as shown
     DibHandle alpha;

@@ -39,7 +39,15 @@ enum {
     ZELENCPARAM_PVR_PREFILTER = 506, /* a: edge mode 0..2 (0); b: pre-filter 0..4 used when a is 0 (0) */
     /* PKM */
     ZELENCPARAM_PKM_FORMAT = 601, /* a: 0 ETC1 (default), 1 ETC2 RGB, 2 ETC2 RGBA, 3 ETC2 RGB 1-bit alpha */
-    ZELENCPARAM_PKM_ETC2_QUALITY = 602 /* a: 0..3 (1) */
+    ZELENCPARAM_PKM_ETC2_QUALITY = 602, /* a: 0..3 (1) */
+    /* APNG (format 113) */
+    ZELENCPARAM_APNG_ANIMATION = 951,          /* a != 0 (default): frames; 0: a plain PNG of layer 0 */
+    ZELENCPARAM_APNG_FRAME_DIFFERENCES = 952,  /* a != 0 (default): later frames cut to what changed */
+    ZELENCPARAM_APNG_TRANSPARENT_FILL = 953,   /* a != 0 (default): unchanged runs made transparent */
+    ZELENCPARAM_APNG_PLAY_COUNT = 954,         /* a 0: endless (default); else b > 0 plays, at most 999999999 */
+    ZELENCPARAM_APNG_COMPRESSION_SEARCH = 955, /* a != 0 (default): try zlib settings on small animations */
+    ZELENCPARAM_APNG_FRAME_LIMIT = 956,        /* a 0..255 frames at most, 0: 256 (default) */
+    ZELENCPARAM_APNG_DELAY = 957               /* frame a 0..255 shows b >= 0 hundredths (at least 6) */
 };
 
 ZELENCODER zelCreateEncoder(int format);
