@@ -229,6 +229,93 @@ Decoded decode_file(const std::filesystem::path& path, const std::vector<int>& f
     return run(d, init, {});
 }
 
+LayerImages rgb_layer(int width, int height, const std::function<Rgba(int, int)>& pixel, bool with_alpha) {
+    LayerImages l;
+    l.image.reset(zelDIBAlloc(width, height, 24, 0));
+    if (with_alpha)
+        l.alpha.reset(zelDIBAllocAlpha(width, height, 24));
+    for (int y = 0; y < height; ++y) {
+        uint8_t* row = zel::img_y_adr(l.image.get(), static_cast<unsigned>(y));
+        uint8_t* arow = with_alpha ? zel::img_y_adr(l.alpha.get(), static_cast<unsigned>(y)) : nullptr;
+        for (int x = 0; x < width; ++x) {
+            const Rgba p = pixel(x, y);
+            row[3 * x] = p[2], row[3 * x + 1] = p[1], row[3 * x + 2] = p[0];
+            if (arow)
+                arow[x] = p[3];
+        }
+    }
+    return l;
+}
+
+LayerImages index_layer(int width, int height, const std::vector<std::array<uint8_t, 3>>& palette,
+                        const std::vector<uint8_t>& alpha, const std::vector<uint8_t>& indexes) {
+    LayerImages l;
+    l.image.reset(zelDIBAlloc(width, height, 8, static_cast<unsigned>(palette.size())));
+    RGBQUAD* pal = zelDIBPalette(l.image.get());
+    for (size_t k = 0; k < palette.size(); ++k)
+        pal[k] = RGBQUAD{palette[k][2], palette[k][1], palette[k][0], 0};
+    if (!alpha.empty()) {
+        l.alpha.reset(zelDIBAllocAlpha(width, height, 8));
+        RGBQUAD* table = zelDIBPalette(l.alpha.get());
+        for (size_t k = 0; k < alpha.size(); ++k)
+            table[k] = RGBQUAD{alpha[k], alpha[k], alpha[k], 0};
+    }
+    for (int y = 0; y < height; ++y) {
+        uint8_t* row = zel::img_y_adr(l.image.get(), static_cast<unsigned>(y));
+        for (int x = 0; x < width; ++x)
+            row[x] = indexes.at(static_cast<size_t>(y * width + x));
+    }
+    return l;
+}
+
+std::vector<uint8_t> rgba_of(const LayerImages& layer) {
+    return pngtest::to_rgba(layer.image.get(), layer.alpha.get());
+}
+
+std::vector<uint8_t> without_hidden_colour(std::vector<uint8_t> rgba) {
+    for (size_t i = 0; i + 4 <= rgba.size(); i += 4) {
+        if (rgba[i + 3] == 0)
+            rgba[i] = rgba[i + 1] = rgba[i + 2] = 0;
+    }
+    return rgba;
+}
+
+namespace {
+
+struct Supply {
+    const std::vector<const LayerImages*>* layers;
+    static int callback(ZELLAYER* layer, unsigned index) {
+        auto* self = static_cast<Supply*>(layer->user);
+        if (index >= self->layers->size())
+            return ZELERR_NOLAYER;
+        const LayerImages* l = (*self->layers)[index];
+        layer->image = l->image.get();
+        layer->image_size = zelDIBSize(l->image.get());
+        layer->alpha = l->alpha.get();
+        layer->alpha_size = l->alpha ? zelDIBSize(l->alpha.get()) : 0;
+        return 0;
+    }
+};
+
+} // namespace
+
+Encoded encode(int format, const std::vector<const LayerImages*>& layers, const EncoderParams& params) {
+    Encoded out;
+    codectest::MemoryWriter writer;
+    ZELENCODER e = zelCreateEncoder(format);
+    EXPECT_EQ(zelEncoderInitialize(e, &writer, codectest::MemoryWriter::write,
+                                   codectest::MemoryWriter::setpos, nullptr, L"animation"),
+              0);
+    for (const auto& [type, a, b] : params)
+        EXPECT_EQ(zelSetEncoderParam(e, type, a, b), 0) << type << " " << a << " " << b;
+    Supply supply{&layers};
+    zelSetEncoderLayerCallback(e, Supply::callback, &supply);
+    out.result = zelEncoderExecute(e);
+    zelCloseEncoder(e);
+    out.bytes = writer.bytes;
+    return out;
+}
+
 pngtest::PngSpec rgba_picture(int width, int height, int salt, int colour_type) {
     pngtest::PngSpec s;
     s.width = width;

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -83,6 +84,31 @@ using Params = std::vector<std::tuple<unsigned, long, long>>;
 // Decodes with only the given formats probed (the extension ignored), collecting every layer.
 Decoded decode(const std::vector<uint8_t>& bytes, const std::vector<int>& formats, const Params& params = {});
 Decoded decode_file(const std::filesystem::path& path, const std::vector<int>& formats);
+
+// Layers made here, owned by the test.
+struct LayerImages {
+    zel::DibHandle image;
+    zel::DibHandle alpha; // 24-bit: the alpha image; index images: the alpha table; or null
+};
+using Rgba = std::array<uint8_t, 4>;
+// A 24-bit layer from a function of (x, y); with_alpha gives it an alpha image.
+LayerImages rgb_layer(int width, int height, const std::function<Rgba(int, int)>& pixel, bool with_alpha);
+// An index layer: its palette (RGB), per-index alpha (empty: no alpha table) and indexes row by row.
+LayerImages index_layer(int width, int height, const std::vector<std::array<uint8_t, 3>>& palette,
+                        const std::vector<uint8_t>& alpha, const std::vector<uint8_t>& indexes);
+// A layer as RGBA, top row first.
+std::vector<uint8_t> rgba_of(const LayerImages& layer);
+// RGBA pictures with every fully transparent pixel made (0, 0, 0, 0): what alpha 0 hides does not count.
+std::vector<uint8_t> without_hidden_colour(std::vector<uint8_t> rgba);
+
+// Encodes the layers through the encoder interface into memory. Parameters (type, a, b) after
+// initialisation; every one must be accepted.
+struct Encoded {
+    int result = -1;
+    std::vector<uint8_t> bytes;
+};
+using EncoderParams = std::vector<std::tuple<unsigned, long, long>>;
+Encoded encode(int format, const std::vector<const LayerImages*>& layers, const EncoderParams& params = {});
 
 // A picture whose pixels are a pattern of (x, y, salt): distinct neighbours, so a shifted or mixed-up
 // frame shows.
