@@ -1,6 +1,7 @@
 #include "animation_test_util.h"
 
 #include "codec_test_util.h"
+#include "layer_codec_util.h"
 
 #include <gtest/gtest.h>
 
@@ -176,7 +177,7 @@ int collect(ZELLAYER* layer, unsigned index) {
     l.bits = layer->image->bmiHeader.biBitCount;
     l.delay = layer->delay;
     l.has_alpha = layer->alpha != nullptr;
-    l.rgba = pngtest::to_rgba(layer->image, layer->alpha);
+    l.rgba = codectest::to_rgba(layer->image, layer->alpha);
     out->layers.push_back(std::move(l));
     return 0;
 }
@@ -250,26 +251,19 @@ LayerImages rgb_layer(int width, int height, const std::function<Rgba(int, int)>
 LayerImages index_layer(int width, int height, const std::vector<std::array<uint8_t, 3>>& palette,
                         const std::vector<uint8_t>& alpha, const std::vector<uint8_t>& indexes) {
     LayerImages l;
-    l.image.reset(zelDIBAlloc(width, height, 8, static_cast<unsigned>(palette.size())));
-    RGBQUAD* pal = zelDIBPalette(l.image.get());
-    for (size_t k = 0; k < palette.size(); ++k)
-        pal[k] = RGBQUAD{palette[k][2], palette[k][1], palette[k][0], 0};
+    l.image = codectest::make_index_image(width, height, palette, indexes);
     if (!alpha.empty()) {
+        // Entries past the list stay 0, as in a table the library makes.
         l.alpha.reset(zelDIBAllocAlpha(width, height, 8));
         RGBQUAD* table = zelDIBPalette(l.alpha.get());
         for (size_t k = 0; k < alpha.size(); ++k)
             table[k] = RGBQUAD{alpha[k], alpha[k], alpha[k], 0};
     }
-    for (int y = 0; y < height; ++y) {
-        uint8_t* row = zel::img_y_adr(l.image.get(), static_cast<unsigned>(y));
-        for (int x = 0; x < width; ++x)
-            row[x] = indexes.at(static_cast<size_t>(y * width + x));
-    }
     return l;
 }
 
 std::vector<uint8_t> rgba_of(const LayerImages& layer) {
-    return pngtest::to_rgba(layer.image.get(), layer.alpha.get());
+    return codectest::to_rgba(layer.image.get(), layer.alpha.get());
 }
 
 std::vector<uint8_t> without_hidden_colour(std::vector<uint8_t> rgba) {

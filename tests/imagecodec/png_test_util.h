@@ -15,10 +15,6 @@
 
 namespace pngtest {
 
-// Pixels of an image as RGBA, top row first: palette colours and the alpha table's values for index images,
-// the alpha image (255 without one) for 24-bit images.
-std::vector<uint8_t> to_rgba(BITMAPINFO* image, BITMAPINFO* alpha);
-
 // What a decode delivered.
 struct Decoded {
     int init = -1;    // result of the initialisation
