@@ -310,6 +310,79 @@ Encoded encode(int format, const std::vector<const LayerImages*>& layers, const 
     return out;
 }
 
+GifInfo walk_gif(const std::vector<uint8_t>& g) {
+    GifInfo info;
+    size_t p = 0;
+    const auto left = [&](size_t n) { return p + n <= g.size(); };
+    const auto word = [&](size_t at) { return g[at] | g[at + 1] << 8; };
+    const auto table = [&](int bits, std::vector<std::array<uint8_t, 3>>& out) {
+        for (int k = 0; k < (1 << bits) && left(3); ++k, p += 3)
+            out.push_back({g[p], g[p + 1], g[p + 2]});
+    };
+    if (!left(13))
+        return info;
+    info.signature.assign(g.begin(), g.begin() + 6);
+    info.width = word(6), info.height = word(8), info.packed = g[10];
+    p = 13;
+    if (info.packed & 0x80)
+        table((info.packed & 7) + 1, info.global);
+    GifFrameInfo pending;
+    while (left(1)) {
+        const uint8_t kind = g[p++];
+        if (kind == 0x3B) {
+            info.complete = true;
+            return info;
+        }
+        if (kind == 0x21 && left(1)) {
+            const uint8_t label = g[p++];
+            std::vector<uint8_t> body;
+            std::vector<std::vector<uint8_t>> blocks;
+            while (left(1) && g[p] != 0) {
+                const size_t n = g[p];
+                if (!left(n + 1))
+                    return info;
+                blocks.emplace_back(g.begin() + static_cast<long>(p + 1),
+                                    g.begin() + static_cast<long>(p + 1 + n));
+                p += n + 1;
+            }
+            ++p; // terminator
+            if (label == 0xF9 && !blocks.empty() && blocks[0].size() == 4) {
+                pending.control = true;
+                pending.disposal = (blocks[0][0] >> 2) & 7;
+                pending.transparent = blocks[0][0] & 1;
+                pending.delay = blocks[0][1] | blocks[0][2] << 8;
+                pending.transparent_index = blocks[0][3];
+            } else if (label == 0xFE && !blocks.empty()) {
+                info.comment.assign(blocks[0].begin(), blocks[0].end());
+            } else if (label == 0xFF && blocks.size() >= 2 &&
+                       std::string(blocks[0].begin(), blocks[0].end()) == "NETSCAPE2.0" &&
+                       blocks[1].size() == 3) {
+                info.loops = blocks[1][1] | blocks[1][2] << 8;
+            }
+            continue;
+        }
+        if (kind != 0x2C || !left(9))
+            return info;
+        GifFrameInfo f = pending;
+        pending = GifFrameInfo{};
+        f.left = word(p), f.top = word(p + 2), f.width = word(p + 4), f.height = word(p + 6);
+        const uint8_t packed = g[p + 8];
+        p += 9;
+        f.interlaced = packed & 0x40;
+        if (packed & 0x80) {
+            f.local_bits = (packed & 7) + 1;
+            table(f.local_bits, f.local);
+        }
+        f.data = p;
+        ++p; // minimum code size
+        while (left(1) && g[p] != 0)
+            p += g[p] + 1;
+        ++p;
+        info.frames.push_back(std::move(f));
+    }
+    return info;
+}
+
 pngtest::PngSpec rgba_picture(int width, int height, int salt, int colour_type) {
     pngtest::PngSpec s;
     s.width = width;

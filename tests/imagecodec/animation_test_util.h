@@ -110,6 +110,29 @@ struct Encoded {
 using EncoderParams = std::vector<std::tuple<unsigned, long, long>>;
 Encoded encode(int format, const std::vector<const LayerImages*>& layers, const EncoderParams& params = {});
 
+// The blocks of a GIF file as our animated writer lays them out.
+struct GifFrameInfo {
+    bool control = false; // a graphic control extension came before the image
+    int disposal = 0;
+    bool transparent = false;
+    int transparent_index = 0, delay = 0;
+    int left = 0, top = 0, width = 0, height = 0;
+    bool interlaced = false;
+    int local_bits = 0; // 0: no local colour table
+    std::vector<std::array<uint8_t, 3>> local;
+    size_t data = 0; // offset of the LZW minimum code size byte
+};
+struct GifInfo {
+    bool complete = false; // every block read and the trailer found
+    std::string signature;
+    int width = 0, height = 0, packed = 0;
+    std::vector<std::array<uint8_t, 3>> global;
+    std::string comment;
+    int loops = -1; // NETSCAPE2.0 loop count, -1: no looping extension
+    std::vector<GifFrameInfo> frames;
+};
+GifInfo walk_gif(const std::vector<uint8_t>& gif);
+
 // A picture whose pixels are a pattern of (x, y, salt): distinct neighbours, so a shifted or mixed-up
 // frame shows.
 pngtest::PngSpec rgba_picture(int width, int height, int salt, int colour_type = 6);
