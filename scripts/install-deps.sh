@@ -9,6 +9,7 @@ packages=(
     libgtest-dev libgmock-dev
     libpng-dev zlib1g-dev
     libpugixml-dev
+    apngasm gifsicle                    # peers of the animation benchmark (bench/ only)
 )
 
 missing=()

@@ -410,6 +410,24 @@ TEST(ApngWriter, TransparentColourFillsLongUnchangedRuns) {
     ASSERT_EQ(short_runs.result, 0);
     EXPECT_EQ(fctls(animtest::chunks_of(short_runs.bytes))[1].blend, 0);
     expect_round_trip(short_runs.bytes, stripes);
+
+    // Long runs of one flat colour: filling them gains nothing, so the frame is written as it was (after
+    // the filled trial was measured in its place).
+    std::vector<LayerImages> flat;
+    for (int t = 0; t < 2; ++t) {
+        flat.push_back(animtest::rgb_layer(
+            64, 6,
+            [t](int x, int y) -> Rgba {
+                if (t == 1 && ((x == 0 && y == 0) || (x == 63 && y == 5)))
+                    return {200, 0, 0, 255};
+                return {10, 20, static_cast<uint8_t>(y * 9), 255};
+            },
+            false));
+    }
+    const Encoded unfilled = encode(flat);
+    ASSERT_EQ(unfilled.result, 0);
+    EXPECT_EQ(fctls(animtest::chunks_of(unfilled.bytes))[1].blend, 0);
+    expect_round_trip(unfilled.bytes, flat);
 }
 
 // Frame kinds: how palettes, sizes and alpha decide the output's colour type.

@@ -527,6 +527,7 @@ bool apngw_copy_layer_image(ApngEncode& /*work*/, BITMAPINFO* frame, BITMAPINFO*
 bool apngw_prepare_frame(ApngEncode& w, int i, DibHandle& frame, DibHandle& frame_alpha) {
     if (frame->bmiHeader.biBitCount != w.canvas->bmiHeader.biBitCount)
         return false;
+    w.file_holds_frame = false;
     ApngFrameRect& rec = w.frame_table[static_cast<size_t>(i)];
     rec = ApngFrameRect{width_of(frame.get()), height_of(frame.get()), 0, 0, 0, 0};
     if (w.params->frame_differences && i > 0) {
@@ -537,25 +538,32 @@ bool apngw_prepare_frame(ApngEncode& w, int i, DibHandle& frame, DibHandle& fram
         if (!apngw_save_png_temp(w, i, frame.get(), frame_alpha.get(), false) ||
             !get_filesize(w.frame_names[i], best))
             best = std::numeric_limits<uint64_t>::max();
+        bool file_is_frame = best != std::numeric_limits<uint64_t>::max();
         if (w.params->transparent_fill) {
             const int levels = is_indexed(frame.get()) ? 1 : 5;
             int best_level = 0;
+            int last_written = 0;
             for (int level = 1; level <= levels; ++level) {
                 DibHandle scratch(zelDIBDuplicate(frame.get()));
                 DibHandle scratch_alpha(frame_alpha ? zelDIBDuplicate(frame_alpha.get()) : nullptr);
                 if (!scratch || (frame_alpha && !scratch_alpha))
                     break; // no room to try: the frame stays as it is
+                if (!apngw_check_frame_diff(w, i, scratch.get(), scratch_alpha.get(), level))
+                    continue;
                 uint64_t size = 0;
-                if (apngw_check_frame_diff(w, i, scratch.get(), scratch_alpha.get(), level) &&
-                    apngw_save_png_temp(w, i, scratch.get(), scratch_alpha.get(), false) &&
-                    get_filesize(w.frame_names[i], size) && size < best) {
+                const bool written = apngw_save_png_temp(w, i, scratch.get(), scratch_alpha.get(), false);
+                last_written = level;
+                if (written && get_filesize(w.frame_names[i], size) && size < best) {
                     best = size;
                     best_level = level;
                 }
             }
             if (best_level > 0 && apngw_check_frame_diff(w, i, frame.get(), frame_alpha.get(), best_level))
                 rec.blend = 1;
+            if (last_written != 0)
+                file_is_frame = best_level == last_written && rec.blend == 1;
         }
+        w.file_holds_frame = file_is_frame;
     }
     return apngw_blend(w, i, frame.get(), frame_alpha.get(), rec.blend == 1);
 }

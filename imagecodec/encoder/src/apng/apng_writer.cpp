@@ -203,11 +203,16 @@ bool write_frame_file(ApngEncode& w, int i, BITMAPINFO* image, BITMAPINFO* alpha
 
 } // namespace
 
+bool apngw_search_applies(const ApngEncode& w) {
+    return w.params->compression_search && w.canvas_width <= kSearchMaxSide &&
+           w.canvas_height <= kSearchMaxSide && w.frames <= kSearchMaxFrames && w.canvas_bits <= 8;
+}
+
 bool apngw_save_png_temp(ApngEncode& w, int i, BITMAPINFO* image, BITMAPINFO* alpha, bool search) {
+    w.file_holds_frame = false;
     if (!write_frame_file(w, i, image, alpha, 0))
         return false;
-    if (!search || !w.params->compression_search || w.canvas_width > kSearchMaxSide ||
-        w.canvas_height > kSearchMaxSide || w.frames > kSearchMaxFrames || w.canvas_bits > 8)
+    if (!search || !apngw_search_applies(w))
         return true;
     uint64_t size0 = 0;
     if (!get_filesize(w.frame_names[i], size0))
@@ -518,9 +523,13 @@ bool write_frame(ApngEncode& w, int i) {
     if (!apngw_alloc_dib_image(frame, frame_alpha, k.write_alpha, w.canvas_width, w.canvas_height,
                                w.canvas_bits, colours))
         error_abort(ZELERR_MEMORY);
-    return apngw_copy_layer_image(w, frame.get(), frame_alpha.get(), layer.image, layer.alpha) &&
-           apngw_prepare_frame(w, i, frame, frame_alpha) &&
-           apngw_save_png_temp(w, i, frame.get(), frame_alpha.get(), true);
+    if (!apngw_copy_layer_image(w, frame.get(), frame_alpha.get(), layer.image, layer.alpha) ||
+        !apngw_prepare_frame(w, i, frame, frame_alpha))
+        return false;
+    // The optimiser's last measurement may have left exactly this frame in the file already.
+    if (w.file_holds_frame && !apngw_search_applies(w))
+        return true;
+    return apngw_save_png_temp(w, i, frame.get(), frame_alpha.get(), true);
 }
 
 void encode_animation(ZELENCODER_IMPL* e, ApngEncode& w) {

@@ -65,6 +65,8 @@ struct ApngEncode {
     DibHandle canvas_alpha;
     std::array<ApngFrameRect, kApngMaxFrames> frame_table{};
     ApngTransparentColour tp{};
+    // Frame file i, as last written by the optimiser's measurements, holds the prepared frame itself.
+    bool file_holds_frame = false;
 
     // Frame files in the library's temporary folder, deleted with this record.
     wchar_t frame_names[kApngMaxFrames][ZEL_MAX_PATH] = {};
@@ -92,5 +94,7 @@ bool apngw_alloc_dib_image(DibHandle& image, DibHandle& alpha, bool with_alpha, 
 // Frame files (apng_writer.cpp): writes frame file i from the image, trying the compression variants when
 // `search` allows it; false when it cannot be written.
 bool apngw_save_png_temp(ApngEncode& work, int i, BITMAPINFO* image, BITMAPINFO* alpha, bool search);
+// Whether writing a frame file tries the compression variants (small indexed animations only).
+bool apngw_search_applies(const ApngEncode& work);
 
 } // namespace zel
