@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 namespace fuzzing {
 
@@ -51,8 +52,15 @@ inline int touch_layer(ZELLAYER* layer, unsigned) {
     return 0;
 }
 
-// Initialises a decoder over the input (optionally narrowed to some formats) and executes it.
-inline void decode(const uint8_t* data, size_t size, const int* formats, long format_count) {
+struct Param {
+    unsigned type;
+    long a, b;
+};
+
+// Initialises a decoder over the input (optionally narrowed to some formats), sets the given parameters
+// and executes it.
+inline void decode(const uint8_t* data, size_t size, const int* formats, long format_count,
+                   std::initializer_list<Param> params = {}) {
     if (size == 0 || size > (size_t{1} << 26))
         return;
     ZELDECODER decoder = zelCreateDecoder();
@@ -65,6 +73,8 @@ inline void decode(const uint8_t* data, size_t size, const int* formats, long fo
         int value = 0;
         for (unsigned type = 1; type <= 7; ++type)
             zelDecoderGetDocInfo(decoder, type, &value, 0);
+        for (const Param& p : params)
+            zelSetDecoderParam(decoder, p.type, p.a, p.b);
         zelSetDecoderLayerCallback(decoder, touch_layer, nullptr);
         zelDecoderExecute(decoder);
     }

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
+#include <sstream>
 
 namespace fs = std::filesystem;
 
@@ -42,16 +42,18 @@ std::vector<uint8_t> reference_rgba(const fs::path& path) {
 // "name.00000{0..3}.nie" is expanded.
 std::vector<std::string> reference_names(const std::string& field) {
     std::vector<std::string> out;
-    const std::regex range(R"((\S*)\{(\d+)\.\.(\d+)\}(\S*))");
-    std::smatch m;
-    if (std::regex_search(field, m, range)) {
-        for (int i = std::stoi(m[2]); i <= std::stoi(m[3]); ++i)
-            out.push_back(m[1].str() + std::to_string(i) + m[4].str());
-        return out;
+    std::stringstream words(field);
+    for (std::string word; words >> word;) {
+        const std::string name = word.substr(0, word.find('('));
+        const size_t open = name.find('{'), dots = name.find(".."), close = name.find('}');
+        if (open != std::string::npos && dots != std::string::npos && close != std::string::npos) {
+            const int first = std::stoi(name.substr(open + 1)), last = std::stoi(name.substr(dots + 2));
+            for (int i = first; i <= last; ++i)
+                out.push_back(name.substr(0, open) + std::to_string(i) + name.substr(close + 1));
+        } else if (name.ends_with(".rgba") || name.ends_with(".png") || name.ends_with(".nie")) {
+            out.push_back(name);
+        }
     }
-    const std::regex name(R"(([\w./-]+\.(rgba|png|nie)))");
-    for (auto it = std::sregex_iterator(field.begin(), field.end(), name); it != std::sregex_iterator(); ++it)
-        out.push_back((*it)[1]);
     return out;
 }
 

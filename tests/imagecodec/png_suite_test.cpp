@@ -22,16 +22,8 @@ struct Row {
 };
 
 std::vector<Row> read_manifest(const fs::path& dir) {
-    std::ifstream in(dir / "manifest.tsv");
     std::vector<Row> rows;
-    std::string line;
-    std::getline(in, line); // header
-    while (std::getline(in, line)) {
-        std::vector<std::string> f;
-        std::stringstream ss(line);
-        std::string field;
-        while (std::getline(ss, field, '\t'))
-            f.push_back(field);
+    for (const auto& f : suitetest::read_manifest(dir / "manifest.tsv")) {
         if (f.size() >= 9)
             rows.push_back(Row{f[0], f[1], f[2], f[3], f[5], f[8]});
     }

@@ -11,6 +11,7 @@
 // - Indexes past a frame's colour table address black entries added to its palette.
 // - The logical screen grows to cover every frame (at most 12800 pixels a side); canvases keep the size they
 //   got at the first frame and every fill, copy and draw is clipped to them.
+// - The file ends after 256 layers, or before the layers' images would pass 1 GiB together.
 #include "imagecodec/decoder_formats.h"
 
 #include <algorithm>
@@ -23,6 +24,9 @@ namespace {
 
 constexpr std::array<unsigned, 5> kSignatureOffsets = {0, 64, 128, 256, 512};
 constexpr unsigned kMaxLayers = 256;
+// The images of all layers together: a few bytes of GIF can describe many screen-size frames, so the file
+// ends (like at the layer limit) before the layers would pass this.
+constexpr uint64_t kMaxLayerBytes = uint64_t{1} << 30;
 constexpr int kLzwCodes = 4096;
 constexpr std::array<int, 4> kPassStart = {0, 4, 2, 1}; // pass_pos
 constexpr std::array<int, 4> kPassStep = {8, 8, 4, 2};  // pass_add
@@ -47,7 +51,8 @@ struct ZELDEC_GIF {
     bool global_table;
     int background;
     PaletteEntry local[256];
-    int probe_rows; // the first frame's height, the progress total of plain frames
+    uint64_t layer_bytes; // pixel bytes of the layers made so far
+    int probe_rows;       // the first frame's height, the progress total of plain frames
     int rows_done;
     unsigned first_layer; // layers an earlier execute left in the list
 
@@ -497,15 +502,32 @@ void set_palette(BITMAPINFO* image, const PaletteEntry* palette, int count) {
         pal[i] = RGBQUAD{palette[i].blue, palette[i].green, palette[i].red, 0};
 }
 
+// Pixel bytes of the layer a frame becomes (its image and alpha, or the composed canvas).
+uint64_t layer_bytes(const ZELDEC_GIF* rec, const Frame& f, bool compose8, bool compose24) {
+    const auto side = [](const BITMAPINFO* canvas, int screen, bool x) {
+        return uint64_t(canvas ? (x ? img_x_size(canvas) : img_y_size(canvas)) : screen);
+    };
+    const uint64_t screen = side(rec->canvas8 ? rec->canvas8 : rec->canvas24, rec->screen_width, true) *
+                            side(rec->canvas8 ? rec->canvas8 : rec->canvas24, rec->screen_height, false);
+    if (compose24)
+        return 4 * screen;
+    return (compose8 ? screen : uint64_t(f.rect.width) * uint64_t(f.rect.height)) *
+           (rec->frame_alpha ? 2 : 1);
+}
+
 // Decodes one image into a new layer and composes it; false when the data ended inside it.
 bool decode_frame(ZELDECODER_IMPL* d, ZELDEC_GIF* rec, const Frame& f) {
+    const bool compose8 = rec->animated && rec->compose;
+    const bool compose24 = compose8 && rec->compose_colour;
+    const uint64_t bytes = layer_bytes(rec, f, compose8, compose24);
+    if (ilGetSize(d) > rec->first_layer && rec->layer_bytes + bytes > kMaxLayerBytes)
+        return false;
+    rec->layer_bytes += bytes;
     const int transparent = rec->transparent;
     if (ilGetSize(d) == rec->first_layer)
         rec->first_transparent = transparent;
     else if (transparent != rec->first_transparent)
         rec->transparents_differ = true;
-    const bool compose8 = rec->animated && rec->compose;
-    const bool compose24 = compose8 && rec->compose_colour;
     const PaletteEntry* palette = f.local_table ? rec->local : d->palette.data();
 
     DibHandle frame = alloc_image(f.rect.width, f.rect.height, 8, static_cast<unsigned>(f.colours));
@@ -513,8 +535,9 @@ bool decode_frame(ZELDECODER_IMPL* d, ZELDEC_GIF* rec, const Frame& f) {
     if (rec->frame_alpha)
         frame_alpha = alloc_alpha(f.rect.width, f.rect.height, 8);
 
-    DibHandle composed, composed_alpha;
     if (compose24) {
+        // The canvas is composed in place; the saved copy (the canvas before a frame, for disposal 3) is
+        // kept up to date only when a later frame may go back to it.
         const PaletteEntry& bg = d->palette[static_cast<size_t>(rec->background)];
         if (!rec->canvas24) {
             DibHandle canvas = alloc_image(rec->screen_width, rec->screen_height, 24, 0);
@@ -530,18 +553,17 @@ bool decode_frame(ZELDECODER_IMPL* d, ZELDEC_GIF* rec, const Frame& f) {
             rec->saved24_alpha = saved_alpha.release();
         }
         if (rec->previous_disposal == 3) {
-            composed.reset(zelDIBDuplicate(rec->saved24));
-            composed_alpha.reset(zelDIBDuplicate(rec->saved24_alpha));
-        } else {
-            composed.reset(zelDIBDuplicate(rec->canvas24));
-            composed_alpha.reset(zelDIBDuplicate(rec->canvas24_alpha));
+            copy_pixels(rec->canvas24, rec->saved24);
+            copy_pixels(rec->canvas24_alpha, rec->saved24_alpha);
+        } else if (rec->previous_disposal == 2) {
+            fill24(rec->canvas24, rec->canvas24_alpha, rec->previous24, bg);
         }
-        if (!composed || !composed_alpha)
-            error_abort(ZELERR_MEMORY);
-        if (rec->previous_disposal == 2)
-            fill24(composed.get(), composed_alpha.get(), rec->previous24, bg);
-        copy_pixels(rec->saved24, composed.get());
-        copy_pixels(rec->saved24_alpha, composed_alpha.get());
+        // Read back at the next frame when its previous disposal is 3: this frame's disposal, or, when the
+        // next frame has no graphic control extension, the previous one again.
+        if (rec->disposal == 3 || rec->previous_disposal == 3) {
+            copy_pixels(rec->saved24, rec->canvas24);
+            copy_pixels(rec->saved24_alpha, rec->canvas24_alpha);
+        }
     }
 
     set_palette(frame.get(), palette, f.colours);
@@ -552,7 +574,7 @@ bool decode_frame(ZELDECODER_IMPL* d, ZELDEC_GIF* rec, const Frame& f) {
     cover_stray_indexes(frame);
 
     if (compose24) {
-        draw24(composed.get(), composed_alpha.get(), frame.get(), f.rect, transparent);
+        draw24(rec->canvas24, rec->canvas24_alpha, frame.get(), f.rect, transparent);
         rec->previous24 = f.rect;
     }
     if (compose8) {
@@ -602,19 +624,23 @@ bool decode_frame(ZELDECODER_IMPL* d, ZELDEC_GIF* rec, const Frame& f) {
     }
 
     if (compose24) {
-        copy_pixels(rec->canvas24, composed.get());
-        copy_pixels(rec->canvas24_alpha, composed_alpha.get());
+        // The layer gets a copy of the canvas whose fully transparent pixels are painted.
+        DibHandle composed(zelDIBDuplicate(rec->canvas24));
+        DibHandle composed_alpha(zelDIBDuplicate(rec->canvas24_alpha));
+        if (!composed || !composed_alpha)
+            error_abort(ZELERR_MEMORY);
         bool any_transparent = false;
         const int width = img_x_size(composed.get());
         for (int y = 0; y < img_y_size(composed.get()); ++y) {
-            uint8_t* row = img_y_adr(composed.get(), static_cast<unsigned>(y));
             const uint8_t* alpha = img_y_adr(composed_alpha.get(), static_cast<unsigned>(y));
+            if (!std::memchr(alpha, 0, static_cast<size_t>(width)))
+                continue;
+            uint8_t* row = img_y_adr(composed.get(), static_cast<unsigned>(y));
             for (int x = 0; x < width; ++x) {
-                if (alpha[x] == 0) {
+                if (alpha[x] == 0)
                     std::memset(row + 3 * x, kTransparentPaint, 3);
-                    any_transparent = true;
-                }
             }
+            any_transparent = true;
         }
         if (!any_transparent)
             composed_alpha.reset();
@@ -672,6 +698,7 @@ void decode(ZELDECODER_IMPL* d, ZELDEC_GIF* rec) {
     release(rec);
     read_header(d, rec);
     rec->first_layer = ilGetSize(d);
+    rec->layer_bytes = 0;
     read_blocks(d, rec, true);
     const unsigned count = ilGetSize(d);
     // The 8-bit canvas gives one alpha table per layer; with different transparent indexes the composed
