@@ -178,6 +178,8 @@ int collect(ZELLAYER* layer, unsigned index) {
     l.delay = layer->delay;
     l.has_alpha = layer->alpha != nullptr;
     l.rgba = codectest::to_rgba(layer->image, layer->alpha);
+    l.images.image.reset(zelDIBDuplicate(layer->image));
+    l.images.alpha.reset(layer->alpha ? zelDIBDuplicate(layer->alpha) : nullptr);
     out->layers.push_back(std::move(l));
     return 0;
 }
@@ -224,10 +226,11 @@ Decoded decode(const std::vector<uint8_t>& bytes, const std::vector<int>& format
     return run(d, init, params);
 }
 
-Decoded decode_file(const std::filesystem::path& path, const std::vector<int>& formats) {
+Decoded decode_file(const std::filesystem::path& path, const std::vector<int>& formats,
+                    const Params& params) {
     ZELDECODER d = restricted(formats);
     const int init = zelDecoderInitializeFromFile(d, path.wstring().c_str());
-    return run(d, init, {});
+    return run(d, init, params);
 }
 
 LayerImages rgb_layer(int width, int height, const std::function<Rgba(int, int)>& pixel, bool with_alpha) {

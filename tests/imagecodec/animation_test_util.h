@@ -62,11 +62,17 @@ struct Apng {
 std::vector<Chunk> make_apng_chunks(const Apng& spec);
 std::vector<uint8_t> make_apng(const Apng& spec);
 
+// Layers made here, owned by the test.
+struct LayerImages {
+    zel::DibHandle image;
+    zel::DibHandle alpha; // 24-bit: the alpha image; index images: the alpha table; or null
+};
 // What a multi-layer decode delivered.
 struct Layer {
     int width = 0, height = 0, bits = 0, delay = 0;
     bool has_alpha = false;
     std::vector<uint8_t> rgba; // top row first
+    LayerImages images;        // copies of the delivered images
     // Pixel (x, y) as RGBA.
     std::array<uint8_t, 4> at(int x, int y) const;
 };
@@ -83,13 +89,9 @@ using Params = std::vector<std::tuple<unsigned, long, long>>;
 
 // Decodes with only the given formats probed (the extension ignored), collecting every layer.
 Decoded decode(const std::vector<uint8_t>& bytes, const std::vector<int>& formats, const Params& params = {});
-Decoded decode_file(const std::filesystem::path& path, const std::vector<int>& formats);
+Decoded decode_file(const std::filesystem::path& path, const std::vector<int>& formats,
+                    const Params& params = {});
 
-// Layers made here, owned by the test.
-struct LayerImages {
-    zel::DibHandle image;
-    zel::DibHandle alpha; // 24-bit: the alpha image; index images: the alpha table; or null
-};
 using Rgba = std::array<uint8_t, 4>;
 // A 24-bit layer from a function of (x, y); with_alpha gives it an alpha image.
 LayerImages rgb_layer(int width, int height, const std::function<Rgba(int, int)>& pixel, bool with_alpha);

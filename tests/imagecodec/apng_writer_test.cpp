@@ -2,6 +2,7 @@
 // numbers, acTL, fcTL fields), its parameters, what the optimiser makes of the frames, and round trips
 // through the APNG reader, which must give back every layer exactly.
 #include "animation_test_util.h"
+#include "suite_util.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -628,4 +629,43 @@ TEST(ApngWriter, FailuresLeaveNoFrameFiles) {
     zelCloseEncoder(e);
     EXPECT_TRUE(ok.bytes.empty());
     EXPECT_TRUE(no_frame_files_left());
+}
+
+// Every animation of the shared APNG material, decoded, written again with the delays it had and decoded
+// once more, gives the same pictures, with the optimiser and without it.
+TEST(ApngWriter, SuiteAnimationsRoundTrip) {
+    BREVOK_REQUIRE_SHARED(dir, "testsuites/apng");
+    int files = 0;
+    for (const auto& row : suitetest::read_manifest(dir / "manifest.tsv")) {
+        const fs::path path = dir / row.at(0);
+        if (!fs::exists(path))
+            continue;
+        const animtest::Decoded source = animtest::decode_file(path, kApngOnly);
+        if (source.execute != 0 || source.animation_mode != 1 || source.layers.size() < 2)
+            continue;
+        SCOPED_TRACE(row[0]);
+        ++files;
+        std::vector<LayerImages> layers;
+        animtest::EncoderParams delays;
+        for (size_t i = 0; i < source.layers.size(); ++i) {
+            const auto& images = source.layers[i].images;
+            layers.push_back(
+                LayerImages{zel::DibHandle(zelDIBDuplicate(images.image.get())),
+                            zel::DibHandle(images.alpha ? zelDIBDuplicate(images.alpha.get()) : nullptr)});
+            delays.push_back({ZELENCPARAM_APNG_DELAY, static_cast<long>(i), source.layers[i].delay});
+        }
+        for (const bool optimise : {true, false}) {
+            animtest::EncoderParams params = delays;
+            if (!optimise)
+                params.push_back({ZELENCPARAM_APNG_FRAME_DIFFERENCES, 0, 0});
+            const Encoded out = encode(layers, params);
+            ASSERT_EQ(out.result, 0);
+            expect_round_trip(out.bytes, layers);
+            const auto f = fctls(animtest::chunks_of(out.bytes));
+            ASSERT_EQ(f.size(), source.layers.size());
+            for (size_t i = 0; i < f.size(); ++i)
+                EXPECT_EQ(f[i].delay_num, std::clamp(source.layers[i].delay, 6, 65535)) << "frame " << i;
+        }
+    }
+    std::printf("[ apng round trips ] %d animations written again and read back\n", files);
 }

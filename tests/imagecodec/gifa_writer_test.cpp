@@ -4,13 +4,17 @@
 #include "animation_test_util.h"
 #include "gif_test_util.h"
 #include "layer_codec_util.h"
+#include "suite_util.h"
+#include "test_support.h"
 
 #include "gifanim/gifa_optimizer.h"
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 
+namespace fs = std::filesystem;
 using animtest::Encoded;
 using animtest::GifInfo;
 using animtest::LayerImages;
@@ -485,4 +489,108 @@ TEST(GifaOptimiser, CandidatesAndRefusals) {
     const LayerImages other = frame_at(60, 12, 30, red);
     EXPECT_FALSE(zel::gifa::zelenc_gifa_optimize(prev.image.get(), other.image.get(), 0, out, rect, 1));
     EXPECT_EQ(as_array(rect), (std::array<int, 4>{0, 0, 60, 12}));
+}
+
+// The animations of the shared animated-GIF material, as the GIF reader composes them, written again as
+// 8-bit frames (one palette when the colours fit, a transparent index for frames with clear pixels) in
+// every optimisation mode and read back: every pixel that was opaque comes back with its colour, and the
+// delays are kept.
+TEST(GifaWriter, SuiteAnimationsRoundTrip) {
+    BREVOK_REQUIRE_SHARED(dir, "testsuites/animated-gif");
+    int files = 0, skipped = 0;
+    for (const auto& row : suitetest::read_manifest(dir / "manifest.tsv")) {
+        const fs::path path = dir / row.at(0);
+        if (!fs::exists(path) || row.at(1).rfind("reject", 0) == 0)
+            continue;
+        SCOPED_TRACE(row[0]);
+        const auto bytes = testsupport::read_file(path);
+        const animtest::Decoded ref =
+            animtest::decode(bytes, {ZELFMT_GIF}, {{ZELDECPARAM_GIF_COMPOSE, 1, 1}});
+        if (ref.execute != 0 || ref.layers.empty()) {
+            ++skipped;
+            continue;
+        }
+        const int w = ref.layers[0].width, h = ref.layers[0].height;
+        // The big real animation (the player's) is the benchmark's matter; it would take seconds here.
+        if (ref.layers.size() * static_cast<size_t>(w * h) > (size_t{4} << 20)) {
+            ++skipped;
+            continue;
+        }
+        // Layers of different sizes come from files the reader does not compose (no animation).
+        if (std::any_of(ref.layers.begin(), ref.layers.end(),
+                        [&](const animtest::Layer& l) { return l.width != w || l.height != h; })) {
+            ++skipped;
+            continue;
+        }
+        std::map<uint32_t, uint8_t> colours;
+        for (const auto& l : ref.layers) {
+            for (size_t p = 0; p + 4 <= l.rgba.size(); p += 4) {
+                if (l.rgba[p + 3] == 255 && colours.size() < 256)
+                    colours.emplace(uint32_t{l.rgba[p]} << 16 | l.rgba[p + 1] << 8 | l.rgba[p + 2], 0);
+            }
+        }
+        if (colours.size() > 255) {
+            ++skipped;
+            continue;
+        }
+        Palette palette;
+        for (auto& [key, index] : colours) {
+            index = static_cast<uint8_t>(palette.size());
+            palette.push_back(
+                {static_cast<uint8_t>(key >> 16), static_cast<uint8_t>(key >> 8), static_cast<uint8_t>(key)});
+        }
+        const auto clear = static_cast<uint8_t>(palette.size());
+        palette.push_back({0, 0, 0});
+        const GifInfo source = animtest::walk_gif(bytes);
+        std::vector<LayerImages> layers;
+        animtest::EncoderParams params;
+        for (size_t j = 0; j < ref.layers.size(); ++j) {
+            const auto& rgba = ref.layers[j].rgba;
+            std::vector<uint8_t> idx;
+            bool any_clear = false;
+            for (size_t p = 0; p + 4 <= rgba.size(); p += 4) {
+                const bool opaque = rgba[p + 3] == 255;
+                any_clear = any_clear || !opaque;
+                idx.push_back(opaque ? colours.at(uint32_t{rgba[p]} << 16 | rgba[p + 1] << 8 | rgba[p + 2])
+                                     : clear);
+            }
+            layers.push_back(animtest::index_layer(w, h, palette, {}, idx));
+            if (any_clear)
+                params.push_back({ZELENCPARAM_GIFA_TRANSPARENT, static_cast<long>(j), clear});
+            if (source.frames.size() == ref.layers.size())
+                params.push_back({ZELENCPARAM_GIFA_DELAY, static_cast<long>(j), source.frames[j].delay});
+        }
+        ++files;
+        for (int mode = 0; mode <= 2; ++mode) {
+            SCOPED_TRACE(mode);
+            animtest::EncoderParams with_mode = params;
+            with_mode.push_back({ZELENCPARAM_GIFA_OPTIMISE, mode, 0});
+            const Encoded out = encode(layers, with_mode);
+            ASSERT_EQ(out.result, 0);
+            const GifInfo written = animtest::walk_gif(out.bytes);
+            expect_well_formed(out.bytes, written);
+            const animtest::Decoded back =
+                animtest::decode(out.bytes, {ZELFMT_GIF}, {{ZELDECPARAM_GIF_COMPOSE, 1, 1}});
+            ASSERT_EQ(back.execute, 0);
+            ASSERT_EQ(back.layers.size(), ref.layers.size());
+            for (size_t j = 0; j < ref.layers.size(); ++j) {
+                const auto& want = ref.layers[j].rgba;
+                const auto& got = back.layers[j].rgba;
+                ASSERT_EQ(got.size(), want.size());
+                size_t wrong = 0;
+                for (size_t p = 0; p + 4 <= want.size(); p += 4) {
+                    if (want[p + 3] == 255 &&
+                        !std::equal(want.begin() + p, want.begin() + p + 4, got.begin() + p))
+                        ++wrong;
+                }
+                EXPECT_EQ(wrong, 0u) << "frame " << j;
+                if (source.frames.size() == ref.layers.size()) {
+                    EXPECT_EQ(written.frames[j].delay, std::max(source.frames[j].delay, 6)) << "frame " << j;
+                }
+            }
+        }
+    }
+    std::printf("[ animated gif round trips ] %d animations written again and read back, %d large, not "
+                "composed or refused by the reader\n",
+                files, skipped);
 }
