@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <zlib.h>
 
@@ -277,40 +278,62 @@ std::vector<uint8_t> without_hidden_colour(std::vector<uint8_t> rgba) {
     return rgba;
 }
 
-namespace {
+int supply_layers(ZELLAYER* layer, unsigned index) {
+    const auto* layers = static_cast<const std::vector<const LayerImages*>*>(layer->user);
+    if (index >= layers->size())
+        return ZELERR_NOLAYER;
+    const LayerImages* l = (*layers)[index];
+    layer->image = l->image.get();
+    layer->image_size = zelDIBSize(l->image.get());
+    layer->alpha = l->alpha.get();
+    layer->alpha_size = l->alpha ? zelDIBSize(l->alpha.get()) : 0;
+    return 0;
+}
 
-struct Supply {
-    const std::vector<const LayerImages*>* layers;
-    static int callback(ZELLAYER* layer, unsigned index) {
-        auto* self = static_cast<Supply*>(layer->user);
-        if (index >= self->layers->size())
-            return ZELERR_NOLAYER;
-        const LayerImages* l = (*self->layers)[index];
-        layer->image = l->image.get();
-        layer->image_size = zelDIBSize(l->image.get());
-        layer->alpha = l->alpha.get();
-        layer->alpha_size = l->alpha ? zelDIBSize(l->alpha.get()) : 0;
-        return 0;
+ZELENCODER open_encoder(int format, codectest::MemoryWriter& writer, const wchar_t* name) {
+    ZELENCODER e = zelCreateEncoder(format);
+    const int rc = zelEncoderInitialize(e, &writer, codectest::MemoryWriter::write,
+                                        codectest::MemoryWriter::setpos, nullptr, name);
+    EXPECT_EQ(rc, 0) << "initialising an encoder of format " << format;
+    if (rc != 0) {
+        zelCloseEncoder(e);
+        return nullptr;
     }
-};
-
-} // namespace
+    return e;
+}
 
 Encoded encode(int format, const std::vector<const LayerImages*>& layers, const EncoderParams& params) {
     Encoded out;
     codectest::MemoryWriter writer;
-    ZELENCODER e = zelCreateEncoder(format);
-    EXPECT_EQ(zelEncoderInitialize(e, &writer, codectest::MemoryWriter::write,
-                                   codectest::MemoryWriter::setpos, nullptr, L"animation"),
-              0);
+    ZELENCODER e = open_encoder(format, writer);
+    if (!e)
+        return out;
     for (const auto& [type, a, b] : params)
         EXPECT_EQ(zelSetEncoderParam(e, type, a, b), 0) << type << " " << a << " " << b;
-    Supply supply{&layers};
-    zelSetEncoderLayerCallback(e, Supply::callback, &supply);
+    zelSetEncoderLayerCallback(e, supply_layers, const_cast<std::vector<const LayerImages*>*>(&layers));
     out.result = zelEncoderExecute(e);
     zelCloseEncoder(e);
     out.bytes = writer.bytes;
     return out;
+}
+
+std::vector<const LayerImages*> pointers(const std::vector<LayerImages>& layers) {
+    std::vector<const LayerImages*> out;
+    for (const auto& l : layers)
+        out.push_back(&l);
+    return out;
+}
+
+Encoded encode(int format, const std::vector<LayerImages>& layers, const EncoderParams& params) {
+    return encode(format, pointers(layers), params);
+}
+
+bool no_frame_files_left() {
+    const char* tmp = std::getenv("TMPDIR");
+    const std::filesystem::path folder =
+        std::filesystem::path(tmp ? tmp : "/tmp") / "{743381CA-CDE2-4573-A133-00889F45ABFC}";
+    std::error_code ec;
+    return !std::filesystem::exists(folder, ec) || std::filesystem::is_empty(folder, ec);
 }
 
 GifInfo walk_gif(const std::vector<uint8_t>& g) {

@@ -2,6 +2,7 @@
 // check the structure of written files), and multi-layer decoding through the decoder interface.
 #pragma once
 
+#include "codec_test_util.h"
 #include "png_test_util.h"
 
 #include "imagecodec/zeldecoder.h"
@@ -111,6 +112,15 @@ struct Encoded {
 };
 using EncoderParams = std::vector<std::tuple<unsigned, long, long>>;
 Encoded encode(int format, const std::vector<const LayerImages*>& layers, const EncoderParams& params = {});
+Encoded encode(int format, const std::vector<LayerImages>& layers, const EncoderParams& params = {});
+std::vector<const LayerImages*> pointers(const std::vector<LayerImages>& layers);
+// A layer callback over a list of layers (user data: a std::vector<const LayerImages*>): 109 past the last.
+int supply_layers(ZELLAYER* layer, unsigned index);
+// An encoder of `format` initialised on `writer`; null (and a test failure) when initialisation fails.
+ZELENCODER open_encoder(int format, codectest::MemoryWriter& writer, const wchar_t* name = L"animation");
+
+// Whether the library's private temporary folder is missing or empty: no frame file was left behind.
+bool no_frame_files_left();
 
 // The blocks of a GIF file as our animated writer lays them out.
 struct GifFrameInfo {

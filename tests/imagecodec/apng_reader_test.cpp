@@ -74,17 +74,6 @@ size_t index_of(const std::vector<Chunk>& chunks, const std::string& type, int n
     return 0;
 }
 
-fs::path private_temp_folder() {
-    const char* tmp = std::getenv("TMPDIR");
-    return fs::path(tmp ? tmp : "/tmp") / "{743381CA-CDE2-4573-A133-00889F45ABFC}";
-}
-
-// A folder that is missing or empty: the reader leaves none of its frame files behind.
-bool no_frame_files_left() {
-    std::error_code ec;
-    return !fs::exists(private_temp_folder(), ec) || fs::is_empty(private_temp_folder(), ec);
-}
-
 enum class Outcome { Animation, Still, Refused };
 
 // Refused: at initialisation, or (when only the image data is broken) at execute, with a clean code.
@@ -418,7 +407,7 @@ TEST(ApngReader, FrameFilesAreRemovedAlsoWhenCancelled) {
         a.frames.push_back(frame(animtest::rgba_picture(4, 3, i)));
     const auto bytes = animtest::make_apng(a);
     EXPECT_EQ(animtest::decode(bytes, kApngOnly).layers.size(), 6u);
-    EXPECT_TRUE(no_frame_files_left());
+    EXPECT_TRUE(animtest::no_frame_files_left());
 
     struct Run {
         int layers = 0;
@@ -446,7 +435,7 @@ TEST(ApngReader, FrameFilesAreRemovedAlsoWhenCancelled) {
     zelCloseDecoder(d);
     EXPECT_GT(run.layers, 0);
     EXPECT_LT(run.layers, 6);
-    EXPECT_TRUE(no_frame_files_left());
+    EXPECT_TRUE(animtest::no_frame_files_left());
 }
 
 // Every prefix of an animation and every single-byte change of its chunk headers ends in a clean result.
@@ -466,5 +455,5 @@ TEST(ApngReader, DamagedFilesEndCleanly) {
         altered[i] ^= 0x5A;
         animtest::decode(altered, kApngOnly);
     }
-    EXPECT_TRUE(no_frame_files_left());
+    EXPECT_TRUE(animtest::no_frame_files_left());
 }

@@ -19,15 +19,8 @@ namespace {
 
 const std::vector<int> kApngOnly{ZELFMT_APNG};
 
-std::vector<const LayerImages*> pointers(const std::vector<LayerImages>& layers) {
-    std::vector<const LayerImages*> out;
-    for (const auto& l : layers)
-        out.push_back(&l);
-    return out;
-}
-
 Encoded encode(const std::vector<LayerImages>& layers, const animtest::EncoderParams& params = {}) {
-    return animtest::encode(ZELFMT_APNG, pointers(layers), params);
+    return animtest::encode(ZELFMT_APNG, layers, params);
 }
 
 // A moving square over a patterned background; alpha optional.
@@ -120,16 +113,6 @@ const Chunk* first_of(const std::vector<Chunk>& chunks, const std::string& type)
     return nullptr;
 }
 
-fs::path private_temp_folder() {
-    const char* tmp = std::getenv("TMPDIR");
-    return fs::path(tmp ? tmp : "/tmp") / "{743381CA-CDE2-4573-A133-00889F45ABFC}";
-}
-
-bool no_frame_files_left() {
-    std::error_code ec;
-    return !fs::exists(private_temp_folder(), ec) || fs::is_empty(private_temp_folder(), ec);
-}
-
 } // namespace
 
 // Signature, IHDR, acTL before the first IDAT, an fcTL before every frame's data, one sequence counter over
@@ -187,7 +170,7 @@ TEST(ApngWriter, FileStructure) {
     EXPECT_EQ(f[1].delay_num, 25);
     EXPECT_EQ(f[1].delay_den, 100);
     expect_round_trip(out.bytes, layers);
-    EXPECT_TRUE(no_frame_files_left());
+    EXPECT_TRUE(animtest::no_frame_files_left());
 }
 
 TEST(ApngWriter, OneFrameOrAnimationOffWritesAPlainPng) {
@@ -246,34 +229,26 @@ TEST(ApngWriter, ParametersAreCheckedAndBelongToTheFormat) {
         {950, 0, 0, ZELERR_PARAM},
         {958, 0, 0, ZELERR_PARAM},
     };
+    ZELENCODER early = zelCreateEncoder(ZELFMT_APNG);
+    EXPECT_EQ(zelSetEncoderParam(early, ZELENCPARAM_APNG_DELAY, 0, 10),
+              ZELERR_PARAM); // before initialisation
+    zelCloseEncoder(early);
     codectest::MemoryWriter writer;
-    ZELENCODER e = zelCreateEncoder(ZELFMT_APNG);
-    EXPECT_EQ(zelSetEncoderParam(e, ZELENCPARAM_APNG_DELAY, 0, 10), ZELERR_PARAM); // before initialisation
-    ASSERT_EQ(zelEncoderInitialize(e, &writer, codectest::MemoryWriter::write,
-                                   codectest::MemoryWriter::setpos, nullptr, L"a.png"),
-              0);
+    ZELENCODER e = animtest::open_encoder(ZELFMT_APNG, writer);
+    ASSERT_NE(e, nullptr);
     for (const Row& r : rows)
         EXPECT_EQ(zelSetEncoderParam(e, r.type, r.a, r.b), r.expect) << r.type << " " << r.a << " " << r.b;
     // After a successful execute the parameters are gone with the work record.
     const LayerImages layer = scene(4, 4, 0, false);
-    zelSetEncoderLayerCallback(
-        e,
-        [](ZELLAYER* l, unsigned i) {
-            if (i > 0)
-                return static_cast<int>(ZELERR_NOLAYER);
-            l->image = static_cast<const LayerImages*>(l->user)->image.get();
-            return 0;
-        },
-        const_cast<LayerImages*>(&layer));
+    std::vector<const LayerImages*> one{&layer};
+    zelSetEncoderLayerCallback(e, animtest::supply_layers, &one);
     ASSERT_EQ(zelEncoderExecute(e), 0);
     EXPECT_EQ(zelSetEncoderParam(e, ZELENCPARAM_APNG_DELAY, 0, 10), ZELERR_PARAM);
     zelCloseEncoder(e);
 
     // Bound to the plain PNG writer, the APNG parameters are not accepted.
-    ZELENCODER png = zelCreateEncoder(ZELFMT_PNG);
-    ASSERT_EQ(zelEncoderInitialize(png, &writer, codectest::MemoryWriter::write,
-                                   codectest::MemoryWriter::setpos, nullptr, L"a.png"),
-              0);
+    ZELENCODER png = animtest::open_encoder(ZELFMT_PNG, writer, L"a.png");
+    ASSERT_NE(png, nullptr);
     EXPECT_EQ(zelSetEncoderParam(png, ZELENCPARAM_APNG_ANIMATION, 0, 0), ZELERR_PARAM);
     zelCloseEncoder(png);
 }
@@ -301,9 +276,7 @@ TEST(ApngWriter, LayerCallbackAnswers) {
     };
     const auto run = [](Source& s, long limit, std::vector<uint8_t>* bytes) {
         codectest::MemoryWriter writer;
-        ZELENCODER e = zelCreateEncoder(ZELFMT_APNG);
-        zelEncoderInitialize(e, &writer, codectest::MemoryWriter::write, codectest::MemoryWriter::setpos,
-                             nullptr, L"a");
+        ZELENCODER e = animtest::open_encoder(ZELFMT_APNG, writer);
         zelSetEncoderParam(e, ZELENCPARAM_APNG_FRAME_LIMIT, limit, 0);
         zelSetEncoderLayerCallback(e, Source::callback, &s);
         const int rc = zelEncoderExecute(e);
@@ -327,7 +300,7 @@ TEST(ApngWriter, LayerCallbackAnswers) {
     fickle.layers.push_back(scene(10, 8, 0, false));
     fickle.none_after_first_call = true;
     EXPECT_EQ(run(fickle, 0, nullptr), ZELERR_INVALID);
-    EXPECT_TRUE(no_frame_files_left());
+    EXPECT_TRUE(animtest::no_frame_files_left());
 }
 
 // Frame differences: identical frames shrink to the 1 x 1 rectangle at 1, 1; a change in row 0 only keeps
@@ -586,49 +559,27 @@ TEST(ApngWriter, FailuresLeaveNoFrameFiles) {
     for (int t = 0; t < 4; ++t)
         layers.push_back(scene(16, 8, t, false));
     // A refused output: the encode reports the failed write.
+    std::vector<const LayerImages*> all = animtest::pointers(layers);
     codectest::MemoryWriter writer;
     writer.fail_from_write = 0;
-    ZELENCODER e = zelCreateEncoder(ZELFMT_APNG);
-    ASSERT_EQ(zelEncoderInitialize(e, &writer, codectest::MemoryWriter::write,
-                                   codectest::MemoryWriter::setpos, nullptr, L"a"),
-              0);
-    const auto all = pointers(layers);
-    zelSetEncoderLayerCallback(
-        e,
-        [](ZELLAYER* l, unsigned i) {
-            const auto* v = static_cast<const std::vector<const LayerImages*>*>(l->user);
-            if (i >= v->size())
-                return static_cast<int>(ZELERR_NOLAYER);
-            l->image = (*v)[i]->image.get();
-            return 0;
-        },
-        const_cast<std::vector<const LayerImages*>*>(&all));
+    ZELENCODER e = animtest::open_encoder(ZELFMT_APNG, writer);
+    ASSERT_NE(e, nullptr);
+    zelSetEncoderLayerCallback(e, animtest::supply_layers, &all);
     EXPECT_EQ(zelEncoderExecute(e), ZELERR_WRITE);
     zelCloseEncoder(e);
-    EXPECT_TRUE(no_frame_files_left());
+    EXPECT_TRUE(animtest::no_frame_files_left());
 
     // Cancelled while the frames are written.
     codectest::MemoryWriter ok;
-    e = zelCreateEncoder(ZELFMT_APNG);
-    ASSERT_EQ(zelEncoderInitialize(e, &ok, codectest::MemoryWriter::write, codectest::MemoryWriter::setpos,
-                                   nullptr, L"a"),
-              0);
-    zelSetEncoderLayerCallback(
-        e,
-        [](ZELLAYER* l, unsigned i) {
-            const auto* v = static_cast<const std::vector<const LayerImages*>*>(l->user);
-            if (i >= v->size())
-                return static_cast<int>(ZELERR_NOLAYER);
-            l->image = (*v)[i]->image.get();
-            return 0;
-        },
-        const_cast<std::vector<const LayerImages*>*>(&all));
+    e = animtest::open_encoder(ZELFMT_APNG, ok);
+    ASSERT_NE(e, nullptr);
+    zelSetEncoderLayerCallback(e, animtest::supply_layers, &all);
     zelSetEncoderProgressCallback(
         e, [](long, unsigned percent) { return percent == 50; }, 0);
     EXPECT_EQ(zelEncoderExecute(e), ZELERR_CANCELLED);
     zelCloseEncoder(e);
     EXPECT_TRUE(ok.bytes.empty());
-    EXPECT_TRUE(no_frame_files_left());
+    EXPECT_TRUE(animtest::no_frame_files_left());
 }
 
 // Every animation of the shared APNG material, decoded, written again with the delays it had and decoded

@@ -26,15 +26,8 @@ using Palette = std::vector<std::array<uint8_t, 3>>;
 const Palette kEight = {{0, 0, 0},     {255, 0, 0},   {0, 255, 0},   {0, 0, 255},
                         {255, 255, 0}, {0, 255, 255}, {255, 0, 255}, {200, 200, 200}};
 
-std::vector<const LayerImages*> pointers(const std::vector<LayerImages>& layers) {
-    std::vector<const LayerImages*> out;
-    for (const auto& l : layers)
-        out.push_back(&l);
-    return out;
-}
-
 Encoded encode(const std::vector<LayerImages>& layers, const animtest::EncoderParams& params = {}) {
-    return animtest::encode(ZELFMT_ANIMATED_GIF, pointers(layers), params);
+    return animtest::encode(ZELFMT_ANIMATED_GIF, layers, params);
 }
 
 // Stripes over kEight (indexes 1..6) with a block of index 7 at column t; index 0 is never used.
@@ -156,10 +149,8 @@ TEST(GifaWriter, SingleFrameTwoColoursAndNoFrames) {
         }
     } fickle{&one[0]};
     codectest::MemoryWriter writer;
-    ZELENCODER e = zelCreateEncoder(ZELFMT_ANIMATED_GIF);
-    ASSERT_EQ(zelEncoderInitialize(e, &writer, codectest::MemoryWriter::write,
-                                   codectest::MemoryWriter::setpos, nullptr, L"a.gif"),
-              0);
+    ZELENCODER e = animtest::open_encoder(ZELFMT_ANIMATED_GIF, writer);
+    ASSERT_NE(e, nullptr);
     zelSetEncoderLayerCallback(e, Fickle::callback, &fickle);
     EXPECT_EQ(zelEncoderExecute(e), 0);
     zelCloseEncoder(e);
@@ -198,32 +189,21 @@ TEST(GifaWriter, ParametersAreCheckedAndBelongToTheFormat) {
         {807, 0, 0, ZELERR_PARAM},
     };
     codectest::MemoryWriter writer;
-    ZELENCODER e = zelCreateEncoder(ZELFMT_ANIMATED_GIF);
-    ASSERT_EQ(zelEncoderInitialize(e, &writer, codectest::MemoryWriter::write,
-                                   codectest::MemoryWriter::setpos, nullptr, L"a.gif"),
-              0);
+    ZELENCODER e = animtest::open_encoder(ZELFMT_ANIMATED_GIF, writer);
+    ASSERT_NE(e, nullptr);
     for (const Row& r : rows)
         EXPECT_EQ(zelSetEncoderParam(e, r.type, r.a, r.b), r.expect) << r.type << " " << r.a << " " << r.b;
     const LayerImages layer = frame_at(8, 4, 0);
-    zelSetEncoderLayerCallback(
-        e,
-        [](ZELLAYER* l, unsigned i) {
-            if (i > 0)
-                return static_cast<int>(ZELERR_NOLAYER);
-            l->image = static_cast<const LayerImages*>(l->user)->image.get();
-            return 0;
-        },
-        const_cast<LayerImages*>(&layer));
+    std::vector<const LayerImages*> one{&layer};
+    zelSetEncoderLayerCallback(e, animtest::supply_layers, &one);
     ASSERT_EQ(zelEncoderExecute(e), 0);
     // The parameters went with the work record.
     EXPECT_EQ(zelSetEncoderParam(e, ZELENCPARAM_GIFA_DELAY, 0, 10), ZELERR_PARAM);
     zelCloseEncoder(e);
 
     // ".gif" binds the single-image writer, which takes none of these.
-    ZELENCODER plain = zelCreateEncoder(0);
-    ASSERT_EQ(zelEncoderInitialize(plain, &writer, codectest::MemoryWriter::write,
-                                   codectest::MemoryWriter::setpos, nullptr, L"a.gif"),
-              0);
+    ZELENCODER plain = animtest::open_encoder(0, writer, L"a.gif");
+    ASSERT_NE(plain, nullptr);
     EXPECT_EQ(zelSetEncoderParam(plain, ZELENCPARAM_GIFA_OPTIMISE, 1, 0), ZELERR_PARAM);
     zelCloseEncoder(plain);
 }

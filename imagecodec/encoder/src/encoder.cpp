@@ -119,6 +119,16 @@ bool layer_usable(const ZELLAYER& layer) {
            (!layer.alpha || alpha_fits(layer.alpha, l));
 }
 
+int ask_layer(ZELENCODER_IMPL* e, ZELLAYER& layer, unsigned index) {
+    layer = ZELLAYER{};
+    layer.user = e->layer_user;
+    try {
+        return e->layer_callback(&layer, index);
+    } catch (...) {
+        error_abort(ZELERR_MALFORMED);
+    }
+}
+
 } // namespace zel
 
 using namespace zel;

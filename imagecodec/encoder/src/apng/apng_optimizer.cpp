@@ -9,6 +9,7 @@
 // give the 1 x 1 rectangle at 1, 1); the animated GIF optimiser's rectangle differs on purpose.
 #include "apng_writer.h"
 
+#include "../frame_span.h"
 #include "imagecodec/apng_shared.h"
 #include "imagecodec/file_impl.h"
 
@@ -143,21 +144,9 @@ bool apngw_get_diff_rect(const ApngEncode& w, const BITMAPINFO* frame, const BIT
         return false;
     const Compare cmp(w, frame, frame_alpha, 0, 0);
 
-    int bottom = height == 1 ? 1 : 2;
-    for (int y = height - 1; y >= 1; --y) {
-        if (!cmp.row_equal(y)) {
-            bottom = y + 1;
-            break;
-        }
-    }
-    int top = bottom - 1;
-    for (int y = 0; y < bottom; ++y) {
-        if (!cmp.row_equal(y)) {
-            top = y;
-            break;
-        }
-    }
-
+    // The far edge never comes closer than 2 (1 for a frame of one row or column).
+    const auto [top, bottom] =
+        changed_span(height, height == 1 ? 1 : 2, [&](int y) { return !cmp.row_equal(y); });
     std::vector<bool> differs(static_cast<size_t>(width), false);
     for (int y = top; y < bottom; ++y) {
         if (cmp.row_equal(y))
@@ -167,20 +156,8 @@ bool apngw_get_diff_rect(const ApngEncode& w, const BITMAPINFO* frame, const BIT
                 differs[static_cast<size_t>(x)] = true;
         }
     }
-    int right = width == 1 ? 1 : 2;
-    for (int x = width - 1; x >= 1; --x) {
-        if (differs[static_cast<size_t>(x)]) {
-            right = x + 1;
-            break;
-        }
-    }
-    int left = right - 1;
-    for (int x = 0; x < right; ++x) {
-        if (differs[static_cast<size_t>(x)]) {
-            left = x;
-            break;
-        }
-    }
+    const auto [left, right] =
+        changed_span(width, width == 1 ? 1 : 2, [&](int x) { return differs[static_cast<size_t>(x)]; });
     rect = Rect{left, top, right - left, bottom - top};
     return rect.width < width || rect.height < height;
 }

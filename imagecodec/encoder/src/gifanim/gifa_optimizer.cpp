@@ -1,5 +1,6 @@
 #include "gifa_optimizer.h"
 
+#include "../frame_span.h"
 #include "../gif/lzw_encoder.h"
 
 #include <algorithm>
@@ -188,20 +189,7 @@ bool get_diff_frame_rect(const BITMAPINFO* prev, const BITMAPINFO* cur, ZELRECT&
     const auto row_differs = [&](int y) {
         return std::memcmp(row(prev, y), row(cur, y), static_cast<size_t>(w)) != 0;
     };
-    int bottom = 1;
-    for (int y = h - 1; y >= 1; --y) {
-        if (row_differs(y)) {
-            bottom = y + 1;
-            break;
-        }
-    }
-    int top = bottom - 1;
-    for (int y = 0; y < bottom; ++y) {
-        if (row_differs(y)) {
-            top = y;
-            break;
-        }
-    }
+    const auto [top, bottom] = changed_span(h, 1, row_differs);
     std::vector<bool> differs(static_cast<size_t>(w), false);
     for (int y = top; y < bottom; ++y) {
         const uint8_t* a = row(prev, y);
@@ -209,20 +197,7 @@ bool get_diff_frame_rect(const BITMAPINFO* prev, const BITMAPINFO* cur, ZELRECT&
         for (int x = 0; x < w; ++x)
             differs[static_cast<size_t>(x)] = differs[static_cast<size_t>(x)] || a[x] != b[x];
     }
-    int right = 1;
-    for (int x = w - 1; x >= 1; --x) {
-        if (differs[static_cast<size_t>(x)]) {
-            right = x + 1;
-            break;
-        }
-    }
-    int left = right - 1;
-    for (int x = 0; x < right; ++x) {
-        if (differs[static_cast<size_t>(x)]) {
-            left = x;
-            break;
-        }
-    }
+    const auto [left, right] = changed_span(w, 1, [&](int x) { return differs[static_cast<size_t>(x)]; });
     rect = ZELRECT{left, top, right, bottom};
     return bottom - top < h || right - left < w;
 }

@@ -44,14 +44,7 @@ int collect_layers(ZELENCODER_IMPL* e, const ZELENC_GIFA& rec, std::array<ZELLAY
     const int limit = rec.frame_limit == 0 ? kMaxFrames : rec.frame_limit;
     for (int i = 0; i < limit; ++i) {
         ZELLAYER& layer = layers[static_cast<size_t>(i)];
-        layer = ZELLAYER{};
-        layer.user = e->layer_user;
-        int rc = ZELERR_MALFORMED;
-        try {
-            rc = e->layer_callback(&layer, static_cast<unsigned>(i));
-        } catch (...) {
-            error_abort(ZELERR_MALFORMED);
-        }
+        const int rc = ask_layer(e, layer, static_cast<unsigned>(i));
         if (rc == ZELERR_NOLAYER)
             return i;
         if (rc != 0 || !layer.image || !layer_usable(layer) || layer.image->bmiHeader.biBitCount != 8 ||
