@@ -4,6 +4,7 @@
 #include "animation_test_util.h"
 #include "test_support.h"
 
+#include "apng/apng_reader.h"
 #include "imagecodec/file_impl.h"
 
 #include <gtest/gtest.h>
@@ -455,5 +456,25 @@ TEST(ApngReader, DamagedFilesEndCleanly) {
         altered[i] ^= 0x5A;
         animtest::decode(altered, kApngOnly);
     }
+    EXPECT_TRUE(animtest::no_frame_files_left());
+}
+
+// The layers' images together stay within a budget (1 GiB; a small one here): the animation ends with the
+// frames made before it would pass it.
+TEST(ApngReader, LayersStopBeforeTheirImagesPassTheBudget) {
+    struct Budget {
+        uint64_t old = zel::replace_apng_layer_budget_for_test(3 * 4 * 100 * 100); // three 24-bit layers
+        ~Budget() { zel::replace_apng_layer_budget_for_test(old); }
+    } budget;
+    Apng a;
+    a.frames.push_back(frame(solid(100, 100, {9, 9, 9, 255})));
+    for (int i = 1; i < 10; ++i)
+        a.frames.push_back(
+            frame(solid(10, 10, {static_cast<uint8_t>(20 * i), 0, 0, 255}), 5 * i, 5 * i, 0, 1));
+    const Decoded d = animtest::decode(animtest::make_apng(a), kApngOnly);
+    ASSERT_EQ(d.execute, 0);
+    EXPECT_EQ(d.frame_count, 10);
+    ASSERT_EQ(d.layers.size(), 3u);
+    EXPECT_EQ(d.layers[2].at(10, 10), (std::array<uint8_t, 4>{40, 0, 0, 255}));
     EXPECT_TRUE(animtest::no_frame_files_left());
 }

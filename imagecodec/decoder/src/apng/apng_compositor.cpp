@@ -7,6 +7,7 @@
 #include "imagecodec/apng_shared.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 
@@ -194,6 +195,27 @@ int apng_delay(const ApngFrameRecord& frame) {
     const double den = frame.delay_den != 0 ? frame.delay_den : 100.0;
     const double delay = frame.delay_num * 100.0 / den;
     return static_cast<int>(std::clamp(delay, 0.0, static_cast<double>(INT_MAX)));
+}
+
+uint64_t apng_layer_bytes(const ZELDEC_APNG* w, unsigned i) {
+    const uint64_t canvas = uint64_t{w->width} * w->height;
+    if (w->compose)
+        return w->palette_canvas ? canvas : 4 * canvas;
+    const ApngFrameRecord& f = w->frame_table[i % kApngMaxFrames];
+    const uint64_t frame = uint64_t{f.width} * f.height;
+    return frame * (w->decoder->bit_count > 8 ? 3 : 1) + (w->decoder->has_alpha ? frame : 0);
+}
+
+namespace {
+std::atomic<uint64_t> layer_budget{kApngLayerBudget};
+} // namespace
+
+uint64_t apng_layer_budget() {
+    return layer_budget.load(std::memory_order_relaxed);
+}
+
+uint64_t replace_apng_layer_budget_for_test(uint64_t bytes) {
+    return layer_budget.exchange(bytes != 0 ? bytes : kApngLayerBudget);
 }
 
 void apng_check_work_mode(ZELDEC_APNG* w) {

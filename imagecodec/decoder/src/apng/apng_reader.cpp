@@ -11,6 +11,8 @@
 //   - a CRC mismatch in an ancillary chunk, fdAT included, is ignored; in IHDR, PLTE, IDAT or IEND it is
 //     malformed data (which the probe answers with the still image);
 //   - at most 256 frames: parsing stops at the 257th fcTL and the animation is the first 256 frames;
+//   - the animation also ends, with the frames made so far, before its layers' images would pass 1 GiB
+//     together (kApngLayerBudget);
 //   - a frame whose file cannot be decoded is skipped: its layer keeps its cleared images.
 #include "apng_reader.h"
 
@@ -719,7 +721,11 @@ void decode_animation(ZELDECODER_IMPL* d, ZELDEC_APNG* w) {
         apng_check_work_mode(w);
         apng_alloc_work_dib(w, canvas);
         const auto n = static_cast<unsigned>(w->frames);
+        uint64_t layer_bytes = 0;
         for (unsigned i = 0; i < n; ++i) {
+            layer_bytes += apng_layer_bytes(w, i);
+            if (i > 0 && layer_bytes > apng_layer_budget())
+                break;
             apng_prepare_layer(w, i);
             if (apng_call_load_png(canvas, files.name(static_cast<int>(i)))) {
                 do_progress(d->progress, i + 2 * n, 3 * n);

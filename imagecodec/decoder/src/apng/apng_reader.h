@@ -122,4 +122,14 @@ void apng_compose_frame(ZELDEC_APNG* work, ApngCanvas& canvas, unsigned i);
 // The frame delay in hundredths of a second: numerator x 100 / denominator, clamped, truncated.
 int apng_delay(const ApngFrameRecord& frame);
 
+// Pixel bytes of the images apng_prepare_layer gives layer i.
+uint64_t apng_layer_bytes(const ZELDEC_APNG* work, unsigned i);
+
+// The images of all layers together: a few bytes of APNG can describe 256 frames of a 12800 x 12800 canvas,
+// so the animation ends (with the frames made so far) before its layers would pass this. For tests only:
+// replace_apng_layer_budget_for_test sets another budget (0 restores the default) and answers the old one.
+inline constexpr uint64_t kApngLayerBudget = uint64_t{1} << 30;
+uint64_t apng_layer_budget();
+uint64_t replace_apng_layer_budget_for_test(uint64_t bytes);
+
 } // namespace zel
