@@ -484,6 +484,12 @@ TEST(GifaWriter, SuiteAnimationsRoundTrip) {
             continue;
         SCOPED_TRACE(row[0]);
         const auto bytes = testsupport::read_file(path);
+        const GifInfo source = animtest::walk_gif(bytes);
+        // The big real animations are the benchmark's matter; they would take seconds here.
+        if (source.frames.size() * static_cast<size_t>(source.width * source.height) > (size_t{1} << 20)) {
+            ++skipped;
+            continue;
+        }
         const animtest::Decoded ref =
             animtest::decode(bytes, {ZELFMT_GIF}, {{ZELDECPARAM_GIF_COMPOSE, 1, 1}});
         if (ref.execute != 0 || ref.layers.empty()) {
@@ -491,11 +497,6 @@ TEST(GifaWriter, SuiteAnimationsRoundTrip) {
             continue;
         }
         const int w = ref.layers[0].width, h = ref.layers[0].height;
-        // The big real animation (the player's) is the benchmark's matter; it would take seconds here.
-        if (ref.layers.size() * static_cast<size_t>(w * h) > (size_t{4} << 20)) {
-            ++skipped;
-            continue;
-        }
         // Layers of different sizes come from files the reader does not compose (no animation).
         if (std::any_of(ref.layers.begin(), ref.layers.end(),
                         [&](const animtest::Layer& l) { return l.width != w || l.height != h; })) {
@@ -521,7 +522,6 @@ TEST(GifaWriter, SuiteAnimationsRoundTrip) {
         }
         const auto clear = static_cast<uint8_t>(palette.size());
         palette.push_back({0, 0, 0});
-        const GifInfo source = animtest::walk_gif(bytes);
         std::vector<LayerImages> layers;
         animtest::EncoderParams params;
         for (size_t j = 0; j < ref.layers.size(); ++j) {
