@@ -9,7 +9,8 @@ packages=(
     libgtest-dev libgmock-dev
     libpng-dev zlib1g-dev
     libpugixml-dev
-    libgif-dev libstb-dev qt6-base-dev  # library readers the BMP/GIF benchmark compares with (bench/ only)
+    qt6-base-dev                        # the configuration tool's message boxes (Qt Widgets)
+    libgif-dev libstb-dev               # library readers the BMP/GIF benchmark compares with (bench/ only)
     apngasm gifsicle                    # peers of the animation benchmark (bench/ only)
 )
 
