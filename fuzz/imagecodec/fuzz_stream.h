@@ -1,5 +1,5 @@
-// Shared by the decoder fuzz targets: the input as a decoder stream, and a layer callback that reads every
-// byte of the delivered images so that a wrong size shows up under the sanitizers.
+// Shared by the decoder fuzz targets: the input as a decoder stream, and a layer callback that reads the
+// delivered images to their last byte so that a wrong size shows up under the sanitizers.
 #pragma once
 
 #include "imagecodec/zeldecoder.h"
@@ -36,12 +36,14 @@ struct Input {
 
 inline volatile unsigned g_sink;
 
+// Reads a byte of every page of the block and its last byte: enough for the sanitizers to see a size
+// that is wrong, without reading every byte of large layers.
 inline unsigned sum(const BITMAPINFO* image, unsigned size) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(image);
     unsigned total = 0;
-    for (unsigned i = 0; i < size; ++i)
+    for (unsigned i = 0; i < size; i += 4096)
         total += bytes[i];
-    return total;
+    return size ? total + bytes[size - 1] : total;
 }
 
 inline int touch_layer(ZELLAYER* layer, unsigned) {

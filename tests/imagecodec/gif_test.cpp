@@ -399,6 +399,17 @@ TEST(GifReader, ColourCompositionFollowsDisposal) {
     EXPECT_EQ(composed(animation(1, 3)), (std::vector<std::string>{"GG..GG..", "GB..GG..", "GG..BG.."}));
 }
 
+TEST(GifReader, OpaqueFramesComposeUpToTheCanvasEdge) {
+    const std::vector<Rgb> palette = {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
+    const auto gif = GifBuilder(3, 2, palette)
+                         .control(1)
+                         .image(0, 0, 3, 2, {1, 1, 1, 1, 1, 1})
+                         .control(1)
+                         .image(1, 1, 2, 1, {2, 3}) // ends at the right edge of the last row
+                         .finish();
+    EXPECT_EQ(composed(gif), (std::vector<std::string>{"RRRRRR", "RRRRGB"}));
+}
+
 TEST(GifReader, EightBitCompositionGivesScreenSizeLayers) {
     const auto got = decode_layers(animation(1, 1),
                                    {{ZELDECPARAM_GIF_COMPOSE, 1, 0}, {ZELDECPARAM_GIF_FRAME_ALPHA, 1, 0}});

@@ -11,7 +11,10 @@
 // - Indexes past a frame's colour table address black entries added to its palette.
 // - The logical screen grows to cover every frame (at most 12800 pixels a side); canvases keep the size they
 //   got at the first frame and every fill, copy and draw is clipped to them.
-// - The file ends after 256 layers, or before the layers' images would pass 1 GiB together.
+// - The file ends after 256 layers, or before the layers' images would pass 512 MiB together; a file
+//   without any image is refused.
+// - When the frames' transparent indexes differ, layers composed on the 8-bit canvas lose their alpha
+//   tables; layers composed into 24 bits keep their exact alpha.
 #include "imagecodec/decoder_formats.h"
 
 #include <algorithm>
@@ -26,7 +29,7 @@ constexpr std::array<unsigned, 5> kSignatureOffsets = {0, 64, 128, 256, 512};
 constexpr unsigned kMaxLayers = 256;
 // The images of all layers together: a few bytes of GIF can describe many screen-size frames, so the file
 // ends (like at the layer limit) before the layers would pass this.
-constexpr uint64_t kMaxLayerBytes = uint64_t{1} << 30;
+constexpr uint64_t kMaxLayerBytes = uint64_t{1} << 29;
 constexpr int kLzwCodes = 4096;
 constexpr std::array<int, 4> kPassStart = {0, 4, 2, 1}; // pass_pos
 constexpr std::array<int, 4> kPassStep = {8, 8, 4, 2};  // pass_add
@@ -380,13 +383,19 @@ void fill8(BITMAPINFO* image, Rect r, uint8_t value) {
 
 void fill24(BITMAPINFO* image, BITMAPINFO* alpha, Rect r, const PaletteEntry& colour) {
     r = clip(r, image);
-    for (int y = r.top; y < r.top + r.height && !r.empty(); ++y) {
-        uint8_t* row = img_y_adr(image, static_cast<unsigned>(y)) + 3 * r.left;
-        for (int x = 0; x < r.width; ++x, row += 3) {
-            row[0] = colour.blue;
-            row[1] = colour.green;
-            row[2] = colour.red;
-        }
+    if (r.empty())
+        return;
+    // The first row pixel by pixel, the others copied from it.
+    uint8_t* first = img_y_adr(image, static_cast<unsigned>(r.top)) + 3 * r.left;
+    for (int x = 0; x < r.width; ++x) {
+        first[3 * x] = colour.blue;
+        first[3 * x + 1] = colour.green;
+        first[3 * x + 2] = colour.red;
+    }
+    for (int y = r.top; y < r.top + r.height; ++y) {
+        if (y > r.top)
+            std::memcpy(img_y_adr(image, static_cast<unsigned>(y)) + 3 * r.left, first,
+                        3 * static_cast<size_t>(r.width));
         std::memset(img_y_adr(alpha, static_cast<unsigned>(y)) + r.left, 0, static_cast<size_t>(r.width));
     }
 }
@@ -425,13 +434,19 @@ void draw24(BITMAPINFO* image, BITMAPINFO* alpha, BITMAPINFO* frame, const Rect&
         const uint8_t* src = img_y_adr(frame, static_cast<unsigned>(y - at.top)) + (r.left - at.left);
         uint8_t* dst = img_y_adr(image, static_cast<unsigned>(y)) + 3 * r.left;
         uint8_t* dst_alpha = img_y_adr(alpha, static_cast<unsigned>(y)) + r.left;
+        if (transparent < 0) {
+            // Palette entries are blue, green, red, 0: four bytes copied, the fourth overwritten by the next
+            // pixel; the last pixel copies three, so nothing lands past the rectangle.
+            for (int x = 0; x < r.width - 1; ++x)
+                std::memcpy(dst + 3 * x, &palette[src[x]], 4);
+            std::memcpy(dst + 3 * (r.width - 1), &palette[src[r.width - 1]], 3);
+            std::memset(dst_alpha, 255, static_cast<size_t>(r.width));
+            continue;
+        }
         for (int x = 0; x < r.width; ++x) {
             if (src[x] == transparent)
                 continue;
-            const RGBQUAD& p = palette[src[x]];
-            dst[3 * x] = p.rgbBlue;
-            dst[3 * x + 1] = p.rgbGreen;
-            dst[3 * x + 2] = p.rgbRed;
+            std::memcpy(dst + 3 * x, &palette[src[x]], 3);
             dst_alpha[x] = 255;
         }
     }
@@ -577,7 +592,8 @@ bool decode_frame(ZELDECODER_IMPL* d, ZELDEC_GIF* rec, const Frame& f) {
         draw24(rec->canvas24, rec->canvas24_alpha, frame.get(), f.rect, transparent);
         rec->previous24 = f.rect;
     }
-    if (compose8) {
+    // The 8-bit canvas makes the layers only without colour composition, which replaces them.
+    if (compose8 && !compose24) {
         if (!rec->canvas8) {
             DibHandle canvas = alloc_image(rec->screen_width, rec->screen_height, 8, 256);
             set_palette(canvas.get(), d->palette.data(), 256);
@@ -624,26 +640,28 @@ bool decode_frame(ZELDECODER_IMPL* d, ZELDEC_GIF* rec, const Frame& f) {
     }
 
     if (compose24) {
-        // The layer gets a copy of the canvas whose fully transparent pixels are painted.
+        // The layer gets a copy of the canvas whose fully transparent pixels are painted, and the canvas's
+        // alpha only when some pixel is fully transparent.
         DibHandle composed(zelDIBDuplicate(rec->canvas24));
-        DibHandle composed_alpha(zelDIBDuplicate(rec->canvas24_alpha));
-        if (!composed || !composed_alpha)
+        if (!composed)
             error_abort(ZELERR_MEMORY);
-        bool any_transparent = false;
+        DibHandle composed_alpha;
         const int width = img_x_size(composed.get());
         for (int y = 0; y < img_y_size(composed.get()); ++y) {
-            const uint8_t* alpha = img_y_adr(composed_alpha.get(), static_cast<unsigned>(y));
+            const uint8_t* alpha = img_y_adr(rec->canvas24_alpha, static_cast<unsigned>(y));
             if (!std::memchr(alpha, 0, static_cast<size_t>(width)))
                 continue;
+            if (!composed_alpha) {
+                composed_alpha.reset(zelDIBDuplicate(rec->canvas24_alpha));
+                if (!composed_alpha)
+                    error_abort(ZELERR_MEMORY);
+            }
             uint8_t* row = img_y_adr(composed.get(), static_cast<unsigned>(y));
             for (int x = 0; x < width; ++x) {
                 if (alpha[x] == 0)
                     std::memset(row + 3 * x, kTransparentPaint, 3);
             }
-            any_transparent = true;
         }
-        if (!any_transparent)
-            composed_alpha.reset();
         frame = std::move(composed);
         frame_alpha = std::move(composed_alpha);
     }
