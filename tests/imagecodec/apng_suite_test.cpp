@@ -8,16 +8,15 @@
 // mode_16bit and mode_grayscale_alpha: 191 instead of 255), and it blends indexed frames by index
 // (mode_palette_1bit_alpha).
 #include "animation_test_util.h"
+#include "suite_util.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 
 namespace fs = std::filesystem;
 using animtest::Decoded;
@@ -157,18 +156,6 @@ std::vector<Case> cases() {
     };
 }
 
-std::vector<std::string> manifest_files(const fs::path& dir) {
-    std::ifstream in(dir / "manifest.tsv");
-    std::vector<std::string> files;
-    std::string line;
-    std::getline(in, line); // header
-    while (std::getline(in, line)) {
-        if (!line.empty())
-            files.push_back(line.substr(0, line.find('\t')));
-    }
-    return files;
-}
-
 // The largest difference of two RGBA pictures in alpha (times 2) and in colour x alpha / 255.
 int max_premultiplied_difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
     if (a.size() != b.size())
@@ -204,8 +191,8 @@ TEST(ApngSuite, EveryManifestFileHasAnExpectation) {
     std::map<std::string, bool> known;
     for (const Case& c : cases())
         known[c.file] = true;
-    for (const std::string& file : manifest_files(dir))
-        EXPECT_TRUE(known.count(file)) << file << " is in the manifest but has no expectation here";
+    for (const auto& row : suitetest::read_manifest(dir / "manifest.tsv"))
+        EXPECT_TRUE(known.count(row.at(0))) << row.at(0) << " is in the manifest but has no expectation here";
 }
 
 TEST(ApngSuite, FilesDecodeAsTheRulesSay) {
