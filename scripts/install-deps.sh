@@ -12,6 +12,7 @@ packages=(
     qt6-base-dev                        # the configuration tool's windows and message boxes (Qt Widgets)
     fonts-ipafont-gothic                # Japanese glyphs for those windows, also on the off-screen platform
     libgif-dev libstb-dev               # library readers the BMP/GIF benchmark compares with (bench/ only)
+    apngasm gifsicle                    # peers of the animation benchmark (bench/ only)
 )
 
 missing=()

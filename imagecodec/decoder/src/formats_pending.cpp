@@ -17,6 +17,5 @@ namespace zel {
 ZEL_PENDING_READER(jpeg)
 ZEL_PENDING_READER(psd)
 ZEL_PENDING_READER(webp)
-ZEL_PENDING_READER(apng)
 
 } // namespace zel

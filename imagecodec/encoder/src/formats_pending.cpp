@@ -16,7 +16,5 @@ namespace zel {
 
 ZEL_PENDING_WRITER(jpeg)
 ZEL_PENDING_WRITER(webp)
-ZEL_PENDING_WRITER(gifa)
-ZEL_PENDING_WRITER(apng)
 
 } // namespace zel

@@ -29,7 +29,10 @@ enum {
     ZELDECPARAM_GIF_TRANSPARENT_FIRST = 302, /* GIF, a != 0: a still file's transparent colour moves to index 0 */
     ZELDECPARAM_GIF_COMPOSE = 303, /* GIF, a != 0: an animated file's frames composed on an 8-bit canvas of the
                                       screen size; with b != 0 also into 24-bit images with alpha */
-    ZELDECPARAM_PVR_OPTION = 601             /* PVR, a 0 or 1: kept, decoding does not depend on it */
+    ZELDECPARAM_PVR_OPTION = 601,            /* PVR, a 0 or 1: kept, decoding does not depend on it */
+    ZELDECPARAM_APNG_FRAMES = 901,           /* APNG, b != 0 (default): a layer per frame, else the still */
+    ZELDECPARAM_APNG_COMPOSE = 902,          /* APNG, b != 0 (default): frames composed on the canvas */
+    ZELDECPARAM_APNG_PALETTE_CANVAS = 903    /* APNG, b != 0 (default): the canvas may stay indexed */
 };
 
 /* Document information types of zelDecoderGetDocInfo. */

@@ -28,5 +28,7 @@ int zelenc_setparam_apng(ZELENCODER_IMPL* encoder, unsigned type, long a, long b
 
 // PNG: true when an alpha image (or an index image's alpha table) is opaque everywhere.
 bool AlphaCheckOpaque(BITMAPINFO* image, BITMAPINFO* alpha);
+// PNG: the bit depth of an index image of n colours (1, 2, 4 or 8).
+int png_index_bit_depth(int colours);
 
 } // namespace zel

@@ -115,6 +115,13 @@ bool wr_close(ZELENCODER_IMPL* encoder);
 unsigned wrpos_get(ZELENCODER_IMPL* encoder);
 void wrpos_set(ZELENCODER_IMPL* encoder, unsigned position);
 
+// Whether a layer's images can be written: an 8- or 24-bit colour image with a header this library can
+// address, and an alpha image that fits it (same size for 24 bits, the 16 x 16 table for index images).
+bool layer_usable(const ZELLAYER& layer);
+// Asks the layer callback for layer `index` into `layer` (cleared, user data preset), as the writers of
+// several frames do; answers the callback's result. An exception out of the callback raises 103.
+int ask_layer(ZELENCODER_IMPL* encoder, ZELLAYER& layer, unsigned index);
+
 // Rows of the layer's images counted from the top (only during execute).
 uint8_t* y_adr(ZELENCODER_IMPL* encoder, int y);
 uint8_t* alpha_y_adr(ZELENCODER_IMPL* encoder, int y);

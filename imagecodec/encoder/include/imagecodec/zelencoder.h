@@ -54,7 +54,22 @@ enum {
     ZELENCPARAM_PVR_PREFILTER = 506, /* a: edge mode 0..2 (0); b: pre-filter 0..4 used when a is 0 (0) */
     /* PKM */
     ZELENCPARAM_PKM_FORMAT = 601, /* a: 0 ETC1 (default), 1 ETC2 RGB, 2 ETC2 RGBA, 3 ETC2 RGB 1-bit alpha */
-    ZELENCPARAM_PKM_ETC2_QUALITY = 602 /* a: 0..3 (1) */
+    ZELENCPARAM_PKM_ETC2_QUALITY = 602, /* a: 0..3 (1) */
+    /* Animated GIF (format 112) */
+    ZELENCPARAM_GIFA_INTERLACE = 801,   /* a != 0: interlaced rows (kept only for a single frame) */
+    ZELENCPARAM_GIFA_TRANSPARENT = 802, /* frame a 0..255 gets transparent index b (-1 none, the default) */
+    ZELENCPARAM_GIFA_COMMENT = 803,     /* a: const char* comment (up to 255 characters) or null */
+    ZELENCPARAM_GIFA_FRAME_LIMIT = 804, /* a 0..255 frames at most, 0: 256 (default) */
+    ZELENCPARAM_GIFA_DELAY = 805,       /* frame a 0..255 shows b <= 65535 hundredths, at least 6 (100) */
+    ZELENCPARAM_GIFA_OPTIMISE = 806,    /* a: 0 off (default), 1 changed rectangle, 2 also transparency */
+    /* APNG (format 113) */
+    ZELENCPARAM_APNG_ANIMATION = 951,          /* a != 0 (default): frames; 0: a plain PNG of layer 0 */
+    ZELENCPARAM_APNG_FRAME_DIFFERENCES = 952,  /* a != 0 (default): later frames cut to what changed */
+    ZELENCPARAM_APNG_TRANSPARENT_FILL = 953,   /* a != 0 (default): unchanged runs made transparent */
+    ZELENCPARAM_APNG_PLAY_COUNT = 954,         /* a 0: endless (default); else b > 0 plays, at most 999999999 */
+    ZELENCPARAM_APNG_COMPRESSION_SEARCH = 955, /* a != 0 (default): try zlib settings on small animations */
+    ZELENCPARAM_APNG_FRAME_LIMIT = 956,        /* a 0..255 frames at most, 0: 256 (default) */
+    ZELENCPARAM_APNG_DELAY = 957               /* frame a 0..255 shows b >= 0 hundredths (at least 6) */
 };
 
 ZELENCODER zelCreateEncoder(int format);
