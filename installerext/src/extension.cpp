@@ -4,6 +4,7 @@
 #include "os/message_box.h"
 #include "os/text.h"
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
+#include <cstdlib>
 
 namespace {
 

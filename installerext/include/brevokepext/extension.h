@@ -6,7 +6,6 @@
 // out of the editor again. Each call stands alone; the library keeps no state between calls.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 // The record that the setup program passes; its layout is the host's. The path pointer keeps its offset and
