@@ -8,6 +8,7 @@ packages=(
     clang libclang-rt-14-dev            # libFuzzer and the sanitizer runtime for clang builds
     libgtest-dev libgmock-dev
     libpng-dev zlib1g-dev
+    libjpeg-dev libwebp-dev
     libpugixml-dev
 )
 

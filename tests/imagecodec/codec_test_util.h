@@ -1,6 +1,7 @@
 // Helpers for the image codec tests: in-memory streams with call logs, raised-code capture, pixel access.
 #pragma once
 
+#include "imagecodec/decoder_impl.h"
 #include "imagecodec/image_impl.h"
 
 #include <algorithm>
@@ -78,6 +79,24 @@ struct MemoryWriter {
 // The ZELERR value `body` raised, 0 when it raised nothing.
 template <class F> int raised(F&& body) {
     return zel::catch_abort(std::forward<F>(body));
+}
+
+// What a reader's probe (mode 0) raises over `bytes`, 0 when it accepts them: the reader's own code, which
+// initialisation turns into 102 when no format accepts the data.
+inline int probe_raised(zel::DecodeFunction decode, const std::vector<uint8_t>& bytes) {
+    MemoryReader stream;
+    stream.bytes = bytes;
+    const ZELDEC_FORMAT accept_all[] = {{1, L"\0", [](ZELDECODER_IMPL*, int) {}, nullptr}};
+    ZELDECODER d = zelCreateDecoder();
+    zel::use_format_table(d, accept_all);
+    int code = -1;
+    if (zelDecoderInitialize(d, &stream, static_cast<unsigned>(bytes.size()), MemoryReader::read,
+                             MemoryReader::setpos, nullptr, L"x") == 0) {
+        code = raised([&] { decode(d, 0); });
+        decode(d, -1);
+    }
+    zelCloseDecoder(d);
+    return code;
 }
 
 // Pixel (x, y) of an image, rows from the top: bytes per pixel from the bit count.

@@ -46,20 +46,25 @@ Decoded run(ZELDECODER d, int init, const Params& params) {
 } // namespace
 
 std::vector<uint8_t> Decoded::rgba() const {
+    return pngtest::rgba(image.get(), alpha.get());
+}
+
+std::vector<uint8_t> rgba(const BITMAPINFO* image_in, const BITMAPINFO* alpha_in) {
+    auto* image = const_cast<BITMAPINFO*>(image_in);
+    auto* alpha = const_cast<BITMAPINFO*>(alpha_in);
     std::vector<uint8_t> out;
     const int w = image->bmiHeader.biWidth, h = image->bmiHeader.biHeight;
     const bool index = image->bmiHeader.biBitCount == 8;
     for (int y = 0; y < h; ++y) {
-        const uint8_t* row = zel::img_y_adr(image.get(), static_cast<unsigned>(y));
-        const uint8_t* arow =
-            alpha && !index ? zel::img_y_adr(alpha.get(), static_cast<unsigned>(y)) : nullptr;
+        const uint8_t* row = zel::img_y_adr(image, static_cast<unsigned>(y));
+        const uint8_t* arow = alpha && !index ? zel::img_y_adr(alpha, static_cast<unsigned>(y)) : nullptr;
         for (int x = 0; x < w; ++x) {
             if (index) {
                 const uint8_t i = row[x];
-                EXPECT_LT(i, zelDIBPaletteCount(image.get())) << "index past the palette";
-                const RGBQUAD& p = zelDIBPalette(image.get())[i];
+                EXPECT_LT(i, zelDIBPaletteCount(image)) << "index past the palette";
+                const RGBQUAD& p = zelDIBPalette(image)[i];
                 out.insert(out.end(), {p.rgbRed, p.rgbGreen, p.rgbBlue});
-                out.push_back(alpha ? zelDIBPalette(alpha.get())[i].rgbBlue : 255);
+                out.push_back(alpha ? zelDIBPalette(alpha)[i].rgbBlue : 255);
             } else {
                 out.insert(out.end(), {row[3 * x + 2], row[3 * x + 1], row[3 * x]});
                 out.push_back(arow ? arow[x] : 255);
@@ -231,7 +236,7 @@ PngFacts read_facts(const std::vector<uint8_t>& bytes) {
     return f;
 }
 
-Encoded encode_layer(BITMAPINFO* image, BITMAPINFO* alpha, const EncoderParams& params) {
+Encoded encode_layer(BITMAPINFO* image, BITMAPINFO* alpha, const EncoderParams& params, int format) {
     struct Source {
         BITMAPINFO* image;
         BITMAPINFO* alpha;
@@ -246,9 +251,9 @@ Encoded encode_layer(BITMAPINFO* image, BITMAPINFO* alpha, const EncoderParams& 
     } source{image, alpha};
     codectest::MemoryWriter stream;
     Encoded out;
-    ZELENCODER e = zelCreateEncoder(ZELFMT_PNG);
+    ZELENCODER e = zelCreateEncoder(format);
     out.result = zelEncoderInitialize(e, &stream, codectest::MemoryWriter::write,
-                                      codectest::MemoryWriter::setpos, nullptr, L"out.png");
+                                      codectest::MemoryWriter::setpos, nullptr, L"out");
     if (out.result == 0) {
         for (const auto& [type, a, b] : params)
             EXPECT_EQ(zelSetEncoderParam(e, type, a, b), 0) << type;

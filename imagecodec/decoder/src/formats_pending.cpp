@@ -16,9 +16,6 @@ namespace zel {
 
 ZEL_PENDING_READER(bmp)
 ZEL_PENDING_READER(gif)
-ZEL_PENDING_READER(jpeg)
-ZEL_PENDING_READER(psd)
-ZEL_PENDING_READER(webp)
 ZEL_PENDING_READER(apng)
 
 } // namespace zel

@@ -1,0 +1,76 @@
+// Helpers for the PSD tests: every delivered layer of a decode, and small PSD documents made byte by byte
+// (raw or PackBits planes, layers with masks and extra data), independent of the reader.
+#pragma once
+
+#include "png_test_util.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <tuple>
+#include <vector>
+
+namespace psdtest {
+
+struct Layer {
+    zel::DibHandle image;
+    zel::DibHandle alpha;
+    bool invisible = false;
+    std::vector<uint8_t> rgba() const { return pngtest::rgba(image.get(), alpha.get()); }
+};
+
+struct Layers {
+    int init = -1;
+    int execute = -1;
+    int width = 0, height = 0, bits = 0, layer_count = 0; // document information after initialisation
+    std::vector<Layer> layers;
+    bool ok() const { return init == 0 && execute == 0; }
+};
+
+// Decodes through the decoder interface, keeping every layer the callback receives; parameters (type, a, b)
+// after initialisation.
+using Params = std::vector<std::tuple<unsigned, long, long>>;
+Layers decode_layers(const std::vector<uint8_t>& bytes, const Params& params = {}, const wchar_t* name = L"x.psd");
+
+// A channel of a layer or a plane of the composite: its stored bytes, row after row.
+struct Channel {
+    int id = 0;
+    std::vector<uint8_t> bytes;
+    int compression = 0;              // 0 raw, 1 PackBits
+    std::vector<uint8_t> padding;     // bytes after the data, inside the stated length
+};
+
+struct PsdLayer {
+    int32_t top = 0, left = 0, bottom = 0, right = 0;
+    std::vector<Channel> channels;
+    uint8_t opacity = 255;
+    uint8_t flags = 0; // 0x02 hidden
+    bool mask = false;
+    int32_t mask_top = 0, mask_left = 0, mask_bottom = 0, mask_right = 0;
+    uint8_t mask_default = 0;
+    std::vector<uint8_t> blocks; // additional information blocks, as stored
+};
+
+struct PsdDoc {
+    int version = 1;
+    int width = 4, height = 3, depth = 8, mode = 3; // 3 RGB
+    int channels = 3;
+    std::vector<uint8_t> colour_data;
+    std::vector<std::pair<int, std::vector<uint8_t>>> resources; // id, data
+    bool layer_section = false; // write a layer-and-mask section (with the layers below)
+    std::vector<PsdLayer> layers;
+    bool negative_count = false;
+    bool zero_info_length = false; // layer-info length 0 (the layers are not written)
+    int compression = 0;
+    std::vector<std::vector<uint8_t>> planes; // composite planes as stored, `channels` of them
+};
+
+// Bytes per row of a plane of the document.
+size_t row_bytes(const PsdDoc& doc, int width);
+std::vector<uint8_t> make_psd(const PsdDoc& doc);
+
+// A plane of width x height 8-bit samples of the value v.
+inline std::vector<uint8_t> flat(int width, int height, uint8_t v) {
+    return std::vector<uint8_t>(size_t(width) * size_t(height), v);
+}
+
+} // namespace psdtest
