@@ -51,8 +51,16 @@ inline int touch_layer(ZELLAYER* layer, unsigned) {
     return 0;
 }
 
-// Initialises a decoder over the input (optionally narrowed to some formats) and executes it.
-inline void decode(const uint8_t* data, size_t size, const int* formats, long format_count) {
+// A decoder parameter set after initialisation: (type, a, b).
+struct Param {
+    unsigned type;
+    long a;
+    long b;
+};
+
+// Initialises a decoder over the input (optionally narrowed to some formats), sets `params` and executes it.
+inline void decode(const uint8_t* data, size_t size, const int* formats, long format_count,
+                   const Param* params = nullptr, size_t param_count = 0) {
     if (size == 0 || size > (size_t{1} << 26))
         return;
     ZELDECODER decoder = zelCreateDecoder();
@@ -65,6 +73,8 @@ inline void decode(const uint8_t* data, size_t size, const int* formats, long fo
         int value = 0;
         for (unsigned type = 1; type <= 7; ++type)
             zelDecoderGetDocInfo(decoder, type, &value, 0);
+        for (size_t i = 0; i < param_count; ++i)
+            zelSetDecoderParam(decoder, params[i].type, params[i].a, params[i].b);
         zelSetDecoderLayerCallback(decoder, touch_layer, nullptr);
         zelDecoderExecute(decoder);
     }

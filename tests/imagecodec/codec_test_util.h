@@ -5,6 +5,7 @@
 #include "imagecodec/image_impl.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -97,6 +98,21 @@ inline int probe_raised(zel::DecodeFunction decode, const std::vector<uint8_t>& 
     }
     zelCloseDecoder(d);
     return code;
+}
+
+// A 24-bit picture with smooth gradients, a wave and a checker pattern: what a photograph gives a lossy
+// coder to chew on.
+inline zel::DibHandle picture(int w, int h) {
+    zel::DibHandle image(zelDIBAlloc(w, h, 24, 0));
+    for (int y = 0; y < h; ++y) {
+        uint8_t* row = zel::img_y_adr(image.get(), static_cast<unsigned>(y));
+        for (int x = 0; x < w; ++x) {
+            row[3 * x + 2] = static_cast<uint8_t>(128 + 100 * std::sin(x * 0.07) * std::cos(y * 0.05));
+            row[3 * x + 1] = static_cast<uint8_t>((x * 255) / std::max(1, w - 1));
+            row[3 * x + 0] = static_cast<uint8_t>(((x / 8 + y / 8) % 2) * 60 + (y * 150) / std::max(1, h - 1));
+        }
+    }
+    return image;
 }
 
 // Pixel (x, y) of an image, rows from the top: bytes per pixel from the bit count.

@@ -1,6 +1,7 @@
 // The JPEG reader and writer. Fixtures are made and inspected with plain libjpeg, so the reader is checked
 // against files it did not write and the writer against what libjpeg reads back.
 #include "png_test_util.h"
+#include "suite_util.h"
 
 #include "imagecodec/encoder_impl.h"
 
@@ -21,19 +22,7 @@ namespace {
 
 // ---- Fixtures -------------------------------------------------------------------------------------------
 
-// A smooth picture with some detail: what a photograph gives a JPEG coder.
-DibHandle picture(int w, int h) {
-    DibHandle image(zelDIBAlloc(w, h, 24, 0));
-    for (int y = 0; y < h; ++y) {
-        uint8_t* row = zel::img_y_adr(image.get(), static_cast<unsigned>(y));
-        for (int x = 0; x < w; ++x) {
-            row[3 * x + 2] = static_cast<uint8_t>(128 + 100 * std::sin(x * 0.07) * std::cos(y * 0.05));
-            row[3 * x + 1] = static_cast<uint8_t>((x * 255) / std::max(1, w - 1));
-            row[3 * x + 0] = static_cast<uint8_t>(((x / 8 + y / 8) % 2) * 60 + (y * 150) / std::max(1, h - 1));
-        }
-    }
-    return image;
-}
+using codectest::picture;
 
 DibHandle flat(int w, int h, uint8_t r, uint8_t g, uint8_t b) {
     DibHandle image(zelDIBAlloc(w, h, 24, 0));
@@ -156,13 +145,6 @@ std::vector<uint16_t> quant_table_for(int quality) {
     return table;
 }
 
-double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-    double sum = 0;
-    for (size_t i = 0; i < a.size(); ++i)
-        sum += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
-    return sum == 0 ? 99 : 10 * std::log10(255.0 * 255 * a.size() / sum);
-}
-
 using Encoded = pngtest::Encoded;
 Encoded encode(BITMAPINFO* image, const pngtest::EncoderParams& params = {}) {
     return encode_layer(image, nullptr, params, ZELFMT_JPEG);
@@ -246,28 +228,30 @@ TEST(JpegReader, ChoosesItselfByContentAndHasNoParameters) {
     EXPECT_EQ(decode_bytes(std::vector<uint8_t>(100, 0x55), {}, L"a.jpg").init, ZELERR_INVALID);
 }
 
+// Half-way through the rows the stream starts failing, or the progress callback cancels.
 TEST(JpegReader, AFailingStreamAndACancelEndTheDecodeCleanly) {
-    const std::vector<uint8_t> jpeg = libjpeg_file(256, 256, 3, wave);
-    {
+    const auto noise = [](int x, int y, int c) { return static_cast<uint8_t>((x * 7919 + y * 104729 + c * 31) % 251); };
+    const std::vector<uint8_t> jpeg = libjpeg_file(512, 512, 3, noise); // several buffers of the reader
+    ASSERT_GT(jpeg.size(), 3u * 32768);
+    for (const bool cancel : {false, true}) {
         codectest::MemoryReader stream{jpeg};
         ZELDECODER d = zelCreateDecoder();
         ASSERT_EQ(zelDecoderInitialize(d, &stream, unsigned(jpeg.size()), codectest::MemoryReader::read,
                                        codectest::MemoryReader::setpos, nullptr, L"a.jpg"),
                   0);
         zelSetDecoderLayerCallback(d, [](ZELLAYER*, unsigned) { return 0; }, nullptr);
-        stream.fail_reads = true;
-        EXPECT_EQ(zelDecoderExecute(d), ZELERR_TRUNCATED);
-        zelCloseDecoder(d);
-    }
-    {
-        codectest::MemoryReader stream{jpeg};
-        ZELDECODER d = zelCreateDecoder();
-        ASSERT_EQ(zelDecoderInitialize(d, &stream, unsigned(jpeg.size()), codectest::MemoryReader::read,
-                                       codectest::MemoryReader::setpos, nullptr, L"a.jpg"),
-                  0);
-        zelSetDecoderLayerCallback(d, [](ZELLAYER*, unsigned) { return 0; }, nullptr);
-        zelSetDecoderProgressCallback(d, [](long, unsigned percent) { return percent == 50; }, 0);
-        EXPECT_EQ(zelDecoderExecute(d), ZELERR_CANCELLED);
+        static bool cancel_at_half;
+        cancel_at_half = cancel;
+        zelSetDecoderProgressCallback(
+            d,
+            [](long user, unsigned percent) {
+                if (percent < 50)
+                    return false;
+                reinterpret_cast<codectest::MemoryReader*>(user)->fail_reads = true;
+                return cancel_at_half;
+            },
+            long(&stream));
+        EXPECT_EQ(zelDecoderExecute(d), cancel ? ZELERR_CANCELLED : ZELERR_TRUNCATED);
         zelCloseDecoder(d);
     }
 }
@@ -323,7 +307,7 @@ TEST_P(JpegSampling, FactorsAndRoundTrip) {
     const Decoded back = decode_bytes(out.bytes, {}, L"a.jpg");
     ASSERT_TRUE(back.ok());
     const double floor = c.choice == 0 ? 40 : 32;
-    EXPECT_GE(psnr(back.rgba(), pngtest::rgba(image.get(), nullptr)), floor);
+    EXPECT_GE(suitetest::difference(back.rgba(), pngtest::rgba(image.get(), nullptr)).psnr, floor);
 }
 
 INSTANTIATE_TEST_SUITE_P(Choices, JpegSampling,

@@ -48,9 +48,21 @@ TEST(PsdSuite, EveryFileOfTheManifest) {
             ++zip_refused;
             continue;
         }
-        // The composite, as delivered when the layers are skipped, unpainted.
-        const psdtest::Layers composite = psdtest::decode_layers(
-            bytes, {{ZELDECPARAM_PSD_SKIP_LAYERS, 1, 0}, {ZELDECPARAM_PSD_PAINT_TRANSPARENT, 0, 0}});
+        std::string reference; // "a/b.psd" -> "a__b.psd"
+        for (char c : file)
+            reference += c == '/' ? std::string("__") : std::string(1, c);
+        const fs::path ref = dir / "reference-composite-by-pillow" / (reference + ".png");
+        const std::string& mode = row["colour_mode"];
+        const bool comparable = row["bits_per_channel"] == "8" && fs::exists(ref) &&
+                                (mode == "rgb" || mode == "grayscale" || mode == "indexed");
+        const bool layers_in_file = row["layer_count"] != "0";
+        // The composite, as delivered when the layers are skipped, unpainted (documents without layers
+        // that are not compared deliver it already: spare the second decode).
+        const psdtest::Layers composite =
+            comparable || layers_in_file
+                ? psdtest::decode_layers(bytes, {{ZELDECPARAM_PSD_SKIP_LAYERS, 1, 0},
+                                                 {ZELDECPARAM_PSD_PAINT_TRANSPARENT, 0, 0}})
+                : psdtest::Layers{};
         if (got.init == 0 && got.execute == ZELERR_INVALID && composite.ok()) {
             ++zip_layers_refused; // layer channels in ZIP compression, which the reader refuses
             continue;
@@ -72,6 +84,8 @@ TEST(PsdSuite, EveryFileOfTheManifest) {
         }
         layered += layers > 0;
 
+        if (!comparable && !layers_in_file)
+            continue;
         if (!composite.ok() || composite.layers.size() != 1) {
             ADD_FAILURE() << "composite: execute " << composite.execute << " layers " << composite.layers.size();
             continue;
@@ -79,13 +93,7 @@ TEST(PsdSuite, EveryFileOfTheManifest) {
         const psdtest::Layer& picture = composite.layers[0];
         EXPECT_EQ(picture.image->bmiHeader.biWidth, w);
         EXPECT_EQ(picture.image->bmiHeader.biHeight, h);
-        std::string reference; // "a/b.psd" -> "a__b.psd"
-        for (char c : file)
-            reference += c == '/' ? std::string("__") : std::string(1, c);
-        const fs::path ref = dir / "reference-composite-by-pillow" / (reference + ".png");
-        const std::string& mode = row["colour_mode"];
-        if (row["bits_per_channel"] != "8" || !fs::exists(ref) ||
-            !(mode == "rgb" || mode == "grayscale" || mode == "indexed"))
+        if (!comparable)
             continue;
         const pngtest::Decoded want = pngtest::decode_file(ref);
         ASSERT_TRUE(want.ok()) << ref;

@@ -179,7 +179,8 @@ std::vector<uint8_t> make_psd(const PsdDoc& doc) {
                             const int height = on_mask ? l.mask_bottom - l.mask_top : l.bottom - l.top;
                             Writer cw;
                             cw.u16(static_cast<unsigned>(c.compression));
-                            if (width > 0 && height > 0)
+                            // Bytes that are not a whole plane go in as they are (an empty or a crafted channel).
+                            if (width > 0 && height > 0 && c.bytes.size() == row_bytes(doc, width) * size_t(height))
                                 cw.add(encode_planes({&c.bytes}, row_bytes(doc, width), height, c.compression));
                             else
                                 cw.add(c.bytes);

@@ -31,7 +31,8 @@ struct Layers {
 using Params = std::vector<std::tuple<unsigned, long, long>>;
 Layers decode_layers(const std::vector<uint8_t>& bytes, const Params& params = {}, const wchar_t* name = L"x.psd");
 
-// A channel of a layer or a plane of the composite: its stored bytes, row after row.
+// A channel of a layer: its plane's stored bytes, row after row (written raw or packed as `compression`
+// says), or any other bytes, written as they are after the compression field.
 struct Channel {
     int id = 0;
     std::vector<uint8_t> bytes;

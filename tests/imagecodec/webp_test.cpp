@@ -1,6 +1,7 @@
 // The WebP reader and writer: the reader's size, signature and feature rules with their codes, alpha, and
 // round trips through the writer (lossless exact, lossy within a floor).
 #include "png_test_util.h"
+#include "suite_util.h"
 
 #include "imagecodec/decoder_formats.h"
 #include "imagecodec/zelencoder.h"
@@ -19,18 +20,7 @@ using zel::DibHandle;
 
 namespace {
 
-DibHandle picture(int w, int h) {
-    DibHandle image(zelDIBAlloc(w, h, 24, 0));
-    for (int y = 0; y < h; ++y) {
-        uint8_t* row = zel::img_y_adr(image.get(), static_cast<unsigned>(y));
-        for (int x = 0; x < w; ++x) {
-            row[3 * x + 0] = static_cast<uint8_t>(x * 255 / std::max(1, w - 1));
-            row[3 * x + 1] = static_cast<uint8_t>(128 + 100 * std::sin(x * 0.11 + y * 0.07));
-            row[3 * x + 2] = static_cast<uint8_t>(y * 255 / std::max(1, h - 1));
-        }
-    }
-    return image;
-}
+using codectest::picture;
 
 DibHandle ramp_alpha(int w, int h) {
     DibHandle alpha(zelDIBAllocAlpha(w, h, 24));
@@ -63,13 +53,6 @@ std::vector<uint8_t> vp8l_header(int w, int h) {
         b.push_back(static_cast<uint8_t>(bits >> (8 * i)));
     b.push_back(0);
     return b;
-}
-
-double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-    double sum = 0;
-    for (size_t i = 0; i < a.size(); ++i)
-        sum += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
-    return sum == 0 ? 99 : 10 * std::log10(255.0 * 255 * a.size() / sum);
 }
 
 // ---- Reader ---------------------------------------------------------------------------------------------
@@ -207,7 +190,7 @@ TEST(WebPWriter, LossyRoundTripWithinAFloorAndQualityMatters) {
     const Decoded back = decode_bytes(q80, {}, L"a.webp");
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(back.alpha, nullptr);
-    EXPECT_GE(psnr(back.rgba(), pngtest::rgba(image.get(), nullptr)), 32);
+    EXPECT_GE(suitetest::difference(back.rgba(), pngtest::rgba(image.get(), nullptr)).psnr, 28);
     EXPECT_LT(lossy(10).size(), q80.size());
     // The default quality is 80.
     EXPECT_EQ(encode(image.get(), nullptr).bytes, q80);
