@@ -122,6 +122,11 @@ TEST(PsdComposite, RgbWithAnExtraChannelAsAlphaRawAndPackBits) {
         ASSERT_TRUE(no_extra.ok());
         EXPECT_EQ(no_extra.layers[0].alpha, nullptr);
         EXPECT_EQ(no_extra.layers[0].rgba(), rgba_of(doc));
+
+        // User masks only: the composite is not delivered, and its alpha has nowhere to go.
+        const Layers masks_only = decode_layers(make_psd(doc), {{ZELDECPARAM_PSD_CHANNELS, 2, 0}});
+        EXPECT_TRUE(masks_only.ok());
+        EXPECT_TRUE(masks_only.layers.empty());
     }
 }
 

@@ -492,9 +492,13 @@ void put_img(ZELDECODER_IMPL* d, ZELDEC_PSD* rec, int slot, Entry& e) {
     ilSetInvisible(d, index, !e.hidden);
 }
 
-void put_alpha(ZELDECODER_IMPL* d, ZELDEC_PSD* rec, int slot, Entry& e) {
-    while (ilGetSize(d) < static_cast<unsigned>(slot))
+// A layer's transparency usually comes before its colour channels, so it adds the layer; the composite's
+// alpha goes to a layer its image made (none when the image is not delivered).
+void put_alpha(ZELDECODER_IMPL* d, ZELDEC_PSD* rec, int slot, Entry& e, bool add_layer) {
+    while (add_layer && ilGetSize(d) < static_cast<unsigned>(slot))
         ilLayerAdd(d);
+    if (ilGetSize(d) < static_cast<unsigned>(slot))
+        return;
     const unsigned index = static_cast<unsigned>(slot - 1);
     ilSetBIA(d, index, e.image.release());
     rec->state->pixel_alpha.resize(std::max<size_t>(rec->state->pixel_alpha.size(), slot));
@@ -518,7 +522,7 @@ void putpicture_func(ZELDECODER_IMPL* d, ZELDEC_PSD* rec, Entry& e, bool composi
     if (image)
         put_img(d, rec, st.slot, e);
     else if (alpha)
-        put_alpha(d, rec, st.slot, e);
+        put_alpha(d, rec, st.slot, e, !composite);
     else if (further && rec->extra_alpha)
         img_alpha_multiplex(ilGetBIA(d, static_cast<unsigned>(st.slot - 1)), e.image.get());
 }
