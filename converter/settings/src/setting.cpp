@@ -8,7 +8,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -47,6 +49,26 @@ bool save_atomically(const pugi::xml_document& doc, const fs::path& path) {
     return writer.ok() && flushed && closed && file.commit();
 }
 
+struct StreamCloser {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+
+// Loads the document from a regular file only: a FIFO in its place would block the open for ever, with the
+// settings mutex held. Anything that is not a readable regular file leaves the document empty.
+bool load_document(pugi::xml_document& doc, const fs::path& path) {
+    const std::unique_ptr<FILE, StreamCloser> stream(os::open_regular_stream(path, "rb"));
+    if (!stream)
+        return false;
+    std::vector<char> bytes;
+    char chunk[65536];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, stream.get())) > 0)
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    if (std::ferror(stream.get()))
+        return false;
+    return doc.load_buffer(bytes.data(), bytes.size());
+}
+
 } // namespace
 
 struct BrevokSetting::Impl {
@@ -62,7 +84,7 @@ struct BrevokSetting::Impl {
 BrevokSetting::BrevokSetting(const std::wstring& path) : impl_(std::make_unique<Impl>()) {
     BrevokLock lock(impl_->mutex);
     impl_->path = os::to_path(path);
-    if (!impl_->doc.load_file(impl_->path.c_str()))
+    if (!load_document(impl_->doc, impl_->path))
         impl_->doc.reset();
     impl_->root = impl_->doc.child(kRootName);
     if (!impl_->root)
