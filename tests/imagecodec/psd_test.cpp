@@ -130,6 +130,20 @@ TEST(PsdComposite, RgbWithAnExtraChannelAsAlphaRawAndPackBits) {
     }
 }
 
+// A plane whose PackBits rows are shorter than any packing of a row is refused before it is allocated
+// (a few bytes of row counts must not buy a canvas-sized image).
+TEST(PsdComposite, PackBitsPlanesShorterThanAnyPackingAreRefused) {
+    const PsdDoc doc = rgb_doc(300, 2, 1, 1);
+    std::vector<uint8_t> bytes = make_psd(doc);
+    ASSERT_TRUE(decode_layers(bytes).ok());
+    const size_t counts = 26 + 4 + 4 + 4 + 2; // after the header, three empty sections and the compression
+    for (int y = 0; y < 2; ++y) // the extra channel's rows: no bytes at all
+        bytes[counts + 2 * (3 * 2 + y)] = bytes[counts + 2 * (3 * 2 + y) + 1] = 0;
+    const Layers got = decode_layers(bytes);
+    EXPECT_EQ(got.init, 0);
+    EXPECT_EQ(got.execute, ZELERR_MALFORMED);
+}
+
 TEST(PsdComposite, TransparentPixelsArePaintedUnlessSwitchedOff) {
     PsdDoc doc = rgb_doc(2, 1, 1);
     doc.planes[3] = {0, 255}; // the first pixel fully transparent

@@ -954,10 +954,10 @@ void decode_composite(ZELDECODER_IMPL* d, ZELDEC_PSD* rec) {
 
     // Where each plane starts: raw planes one after the other; PackBits planes after the row counts of all
     // channels.
-    std::vector<uint64_t> plane_start(static_cast<size_t>(rec->channels));
+    std::vector<uint64_t> plane_start(static_cast<size_t>(rec->channels) + 1);
+    const uint64_t plane_bytes = row_bytes(rec, w) * static_cast<uint64_t>(h);
     if (raw) {
-        const uint64_t plane_bytes = row_bytes(rec, w) * static_cast<uint64_t>(h);
-        for (int p = 0; p < rec->channels; ++p)
+        for (int p = 0; p <= rec->channels; ++p)
             plane_start[static_cast<size_t>(p)] = rec->image_data + plane_bytes * static_cast<uint64_t>(p);
     } else {
         read_counts(d, st, static_cast<uint64_t>(h) * static_cast<uint64_t>(rec->channels));
@@ -967,10 +967,23 @@ void decode_composite(ZELDECODER_IMPL* d, ZELDEC_PSD* rec) {
             for (int y = 0; y < h; ++y)
                 at += st.counts[static_cast<size_t>(p) * static_cast<size_t>(h) + static_cast<size_t>(y)];
         }
+        plane_start[static_cast<size_t>(rec->channels)] = at;
     }
     const auto counts_of = [&](int p) {
         return raw ? nullptr : st.counts.data() + static_cast<size_t>(p) * static_cast<size_t>(h);
     };
+    // A plane is only allocated when the file holds its data: raw rows, or PackBits rows no shorter than
+    // the shortest packing of a row.
+    const auto check_plane = [&](int p) {
+        const uint64_t start = plane_start[static_cast<size_t>(p)];
+        const uint64_t length = raw ? plane_bytes : plane_start[static_cast<size_t>(p) + 1] - start;
+        if (start + length > rdfsize_get(d))
+            error_abort(ZELERR_TRUNCATED);
+        if (!raw && length < min_plane_bytes(rec, 1, w, h) - 2 * static_cast<uint64_t>(h))
+            error_abort(ZELERR_MALFORMED);
+    };
+    for (int p = 0; p < planes; ++p)
+        check_plane(p);
 
     Entry colour;
     colour.image = colour_image(d, rec, w, h);
@@ -996,6 +1009,7 @@ void decode_composite(ZELDECODER_IMPL* d, ZELDEC_PSD* rec) {
     if (rec->channel_choice != 1) {
         for (int k = 0; k < rec->channels - first_extra; ++k) {
             const int p = raw ? planes + k : first_extra + k;
+            check_plane(p);
             Entry& e = extras.emplace_back();
             e.image = grey_image(w, h);
             e.width = w;
