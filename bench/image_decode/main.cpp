@@ -22,8 +22,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <jpeglib.h>
 #include <functional>
+#include <jpeglib.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -63,7 +63,8 @@ std::vector<uint8_t> read_all(const fs::path& path) {
 }
 
 void write_all(const fs::path& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
 // ---- JPEG -----------------------------------------------------------------------------------------------
@@ -129,8 +130,9 @@ std::vector<uint8_t> encode_webp(const bench::Image& image, bool lossless) {
     uint8_t* out = nullptr;
     const int stride = int(image.width) * 4;
     const size_t size =
-        lossless ? WebPEncodeLosslessRGBA(image.pixels.data(), int(image.width), int(image.height), stride, &out)
-                 : WebPEncodeRGBA(image.pixels.data(), int(image.width), int(image.height), stride, 80, &out);
+        lossless
+            ? WebPEncodeLosslessRGBA(image.pixels.data(), int(image.width), int(image.height), stride, &out)
+            : WebPEncodeRGBA(image.pixels.data(), int(image.width), int(image.height), stride, 80, &out);
     std::vector<uint8_t> bytes(out, out + size);
     WebPFree(out);
     return bytes;
@@ -228,18 +230,21 @@ struct Result {
 };
 
 void print(const char* title, const std::vector<Result>& results, bool with_peer) {
-    std::printf("\n%s\n%-36s %8s %10s %10s %8s\n", title, "image", "MP", "ours ms", with_peer ? "plain ms" : "", with_peer ? "ratio" : "ms/MP");
+    std::printf("\n%s\n%-36s %8s %10s %10s %8s\n", title, "image", "MP", "ours ms",
+                with_peer ? "plain ms" : "", with_peer ? "ratio" : "ms/MP");
     double ours = 0, plain = 0, mp = 0;
     for (const Result& r : results) {
         if (with_peer)
-            std::printf("%-36s %8.3f %10.3f %10.3f %8.3f\n", r.name.c_str(), r.megapixels, r.ours, r.plain, r.ours / r.plain);
+            std::printf("%-36s %8.3f %10.3f %10.3f %8.3f\n", r.name.c_str(), r.megapixels, r.ours, r.plain,
+                        r.ours / r.plain);
         else
-            std::printf("%-36s %8.3f %10.3f %10s %8.2f\n", r.name.c_str(), r.megapixels, r.ours, "", r.ours / r.megapixels);
+            std::printf("%-36s %8.3f %10.3f %10s %8.2f\n", r.name.c_str(), r.megapixels, r.ours, "",
+                        r.ours / r.megapixels);
         ours += r.ours, plain += r.plain, mp += r.megapixels;
     }
     if (with_peer)
-        std::printf("%-36s %8.3f %10.3f %10.3f %8.3f   (ms/MP ours %.2f, plain %.2f)\n", "total", mp, ours, plain,
-                    ours / plain, ours / mp, plain / mp);
+        std::printf("%-36s %8.3f %10.3f %10.3f %8.3f   (ms/MP ours %.2f, plain %.2f)\n", "total", mp, ours,
+                    plain, ours / plain, ours / mp, plain / mp);
 }
 
 } // namespace
@@ -284,8 +289,8 @@ int main(int argc, char** argv) {
     std::vector<File> files;
     for (size_t i = 0; i < images.size(); ++i) {
         const double mp = images[i].width * double(images[i].height) / 1e6;
-        const auto add = [&](const std::string& suffix, const std::vector<uint8_t>& bytes, bool (*plain)(const fs::path&),
-                             size_t group) {
+        const auto add = [&](const std::string& suffix, const std::vector<uint8_t>& bytes,
+                             bool (*plain)(const fs::path&), size_t group) {
             const fs::path path = dir / (names[i] + suffix);
             write_all(path, bytes);
             files.push_back(File{path, plain, group, Result{names[i] + suffix, mp}});
@@ -298,14 +303,17 @@ int main(int argc, char** argv) {
     {
         const fs::path rgb = dir / "rgb_rle.psd";
         write_all(rgb, psd_document(3, psd_side, psd_side, tiled_rgb(images, psd_side)));
-        files.push_back(File{rgb, nullptr, 3, Result{"rgb_rle_" + std::to_string(psd_side) + ".psd", psd_side * double(psd_side) / 1e6}});
+        files.push_back(
+            File{rgb, nullptr, 3,
+                 Result{"rgb_rle_" + std::to_string(psd_side) + ".psd", psd_side * double(psd_side) / 1e6}});
         const int side = 2048;
         std::vector<std::vector<uint8_t>> rgb_planes = tiled_rgb(images, side);
         std::vector<std::vector<uint8_t>> cmyk(4, std::vector<uint8_t>(size_t(side) * side));
         for (size_t p = 0; p < cmyk[0].size(); ++p) {
             const int k = 255 - std::max({rgb_planes[0][p], rgb_planes[1][p], rgb_planes[2][p]});
             for (int c = 0; c < 3; ++c) // stored inverted: 255 is no ink
-                cmyk[size_t(c)][p] = uint8_t(255 - (k == 255 ? 0 : (255 - rgb_planes[size_t(c)][p] - k) * 255 / (255 - k)));
+                cmyk[size_t(c)][p] =
+                    uint8_t(255 - (k == 255 ? 0 : (255 - rgb_planes[size_t(c)][p] - k) * 255 / (255 - k)));
             cmyk[3][p] = uint8_t(255 - k);
         }
         const fs::path path = dir / "cmyk_rle.psd";
@@ -331,7 +339,8 @@ int main(int argc, char** argv) {
             }
         }
     }
-    const char* titles[] = {"JPEG (quality 90, 4:2:0) against plain libjpeg-turbo", "WebP lossy (quality 80) against plain libwebp",
+    const char* titles[] = {"JPEG (quality 90, 4:2:0) against plain libjpeg-turbo",
+                            "WebP lossy (quality 80) against plain libwebp",
                             "WebP lossless against plain libwebp", "PSD (PackBits planes, no layers)"};
     for (size_t group = 0; group < 4; ++group) {
         std::vector<Result> rows;

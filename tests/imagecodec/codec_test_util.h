@@ -109,7 +109,8 @@ inline zel::DibHandle picture(int w, int h) {
         for (int x = 0; x < w; ++x) {
             row[3 * x + 2] = static_cast<uint8_t>(128 + 100 * std::sin(x * 0.07) * std::cos(y * 0.05));
             row[3 * x + 1] = static_cast<uint8_t>((x * 255) / std::max(1, w - 1));
-            row[3 * x + 0] = static_cast<uint8_t>(((x / 8 + y / 8) % 2) * 60 + (y * 150) / std::max(1, h - 1));
+            row[3 * x + 0] =
+                static_cast<uint8_t>(((x / 8 + y / 8) % 2) * 60 + (y * 150) / std::max(1, h - 1));
         }
     }
     return image;

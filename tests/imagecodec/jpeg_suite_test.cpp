@@ -24,7 +24,8 @@ bool contains(const std::string& s, const std::string& part) {
 // RGBA pictures as grey levels (0.299 R + 0.587 G + 0.114 B) in all three channels.
 std::vector<uint8_t> as_grey(std::vector<uint8_t> rgba) {
     for (size_t i = 0; i + 3 < rgba.size(); i += 4) {
-        const auto g = static_cast<uint8_t>(0.299 * rgba[i] + 0.587 * rgba[i + 1] + 0.114 * rgba[i + 2] + 0.5);
+        const auto g =
+            static_cast<uint8_t>(0.299 * rgba[i] + 0.587 * rgba[i + 1] + 0.114 * rgba[i + 2] + 0.5);
         rgba[i] = rgba[i + 1] = rgba[i + 2] = g;
     }
     return rgba;
@@ -115,9 +116,10 @@ TEST(JpegSuite, EveryFileOfTheManifest) {
             ++twins;
         }
     }
-    std::printf("decoded %d (compared with a reference %d, worst PSNR %.1f dB; progressive = baseline %d), "
-                "CMYK/YCCK/2-channel probed and refused %d, refused %d, crash files ended cleanly %d, absent %d\n",
-                decoded, compared, worst_psnr, twins, cmyk_refused, refused, crash_files, absent);
+    std::printf(
+        "decoded %d (compared with a reference %d, worst PSNR %.1f dB; progressive = baseline %d), "
+        "CMYK/YCCK/2-channel probed and refused %d, refused %d, crash files ended cleanly %d, absent %d\n",
+        decoded, compared, worst_psnr, twins, cmyk_refused, refused, crash_files, absent);
     EXPECT_GT(compared, 60);
 }
 

@@ -170,7 +170,9 @@ TEST(JpegReader, GreyFilesGiveIndexImagesWithTheGreyRamp) {
 }
 
 TEST(JpegReader, ColourFilesGive24BitImagesInBlueGreenRedOrder) {
-    const auto red_left = [](int x, int, int c) -> uint8_t { return x < 8 ? (c == 0 ? 250 : 0) : (c == 2 ? 250 : 0); };
+    const auto red_left = [](int x, int, int c) -> uint8_t {
+        return x < 8 ? (c == 0 ? 250 : 0) : (c == 2 ? 250 : 0);
+    };
     const Decoded d = decode_bytes(libjpeg_file(16, 8, 3, red_left), {}, L"a.jpeg");
     ASSERT_TRUE(d.ok());
     EXPECT_EQ(d.image->bmiHeader.biBitCount, 24);
@@ -203,7 +205,8 @@ TEST(JpegReader, AFileCutInItsScanDecodesToTheFullSize) {
         if (!progressive) { // the first rows, well before the cut, are all there
             const std::vector<uint8_t> a = cut.rgba(), b = full.rgba();
             const auto m = std::mismatch(a.begin(), a.end(), b.begin());
-            EXPECT_GE(m.first - a.begin(), 64 * 4 * 8) << "first difference in row " << (m.first - a.begin()) / 256;
+            EXPECT_GE(m.first - a.begin(), 64 * 4 * 8)
+                << "first difference in row " << (m.first - a.begin()) / 256;
         }
     }
 }
@@ -213,9 +216,10 @@ TEST(JpegReader, ChoosesItselfByContentAndHasNoParameters) {
     auto* stream = new codectest::MemoryReader{jpeg};
     ZELDECODER d = zelCreateDecoder();
     // Named .png: the PNG probe fails and probing binds the JPEG row.
-    ASSERT_EQ(zelDecoderInitialize(d, stream, unsigned(jpeg.size()), codectest::MemoryReader::read,
-                                   codectest::MemoryReader::setpos,
-                                   [](void* s) { delete static_cast<codectest::MemoryReader*>(s); }, L"x.png"),
+    ASSERT_EQ(zelDecoderInitialize(
+                  d, stream, unsigned(jpeg.size()), codectest::MemoryReader::read,
+                  codectest::MemoryReader::setpos,
+                  [](void* s) { delete static_cast<codectest::MemoryReader*>(s); }, L"x.png"),
               0);
     int format = 0;
     zelDecoderGetDocInfo(d, ZELDOCINFO_FORMAT, &format, 0);
@@ -230,7 +234,9 @@ TEST(JpegReader, ChoosesItselfByContentAndHasNoParameters) {
 
 // Half-way through the rows the stream starts failing, or the progress callback cancels.
 TEST(JpegReader, AFailingStreamAndACancelEndTheDecodeCleanly) {
-    const auto noise = [](int x, int y, int c) { return static_cast<uint8_t>((x * 7919 + y * 104729 + c * 31) % 251); };
+    const auto noise = [](int x, int y, int c) {
+        return static_cast<uint8_t>((x * 7919 + y * 104729 + c * 31) % 251);
+    };
     const std::vector<uint8_t> jpeg = libjpeg_file(512, 512, 3, noise); // several buffers of the reader
     ASSERT_GT(jpeg.size(), 3u * 32768);
     for (const bool cancel : {false, true}) {
@@ -239,7 +245,8 @@ TEST(JpegReader, AFailingStreamAndACancelEndTheDecodeCleanly) {
         ASSERT_EQ(zelDecoderInitialize(d, &stream, unsigned(jpeg.size()), codectest::MemoryReader::read,
                                        codectest::MemoryReader::setpos, nullptr, L"a.jpg"),
                   0);
-        zelSetDecoderLayerCallback(d, [](ZELLAYER*, unsigned) { return 0; }, nullptr);
+        zelSetDecoderLayerCallback(
+            d, [](ZELLAYER*, unsigned) { return 0; }, nullptr);
         static bool cancel_at_half;
         cancel_at_half = cancel;
         zelSetDecoderProgressCallback(
@@ -367,7 +374,8 @@ TEST(JpegWriter, CommentParameter) {
     const char* text = "made by a test";
     EXPECT_EQ(inspect(encode(image.get(), {{ZELENCPARAM_JPEG_COMMENT, long(text), 0}}).bytes).comments,
               std::vector<std::string>{text});
-    EXPECT_TRUE(inspect(encode(image.get(), {{ZELENCPARAM_JPEG_COMMENT, long(""), 0}}).bytes).comments.empty());
+    EXPECT_TRUE(
+        inspect(encode(image.get(), {{ZELENCPARAM_JPEG_COMMENT, long(""), 0}}).bytes).comments.empty());
     EXPECT_TRUE(inspect(encode(image.get(), {{ZELENCPARAM_JPEG_COMMENT, 0, 0}}).bytes).comments.empty());
     const std::string long_text(300, 'x');
     const auto comments =
@@ -379,8 +387,8 @@ TEST(JpegWriter, CommentParameter) {
 TEST(JpegWriter, ParameterRanges) {
     ZELENCODER e = zelCreateEncoder(ZELFMT_JPEG);
     codectest::MemoryWriter stream;
-    ASSERT_EQ(zelEncoderInitialize(e, &stream, codectest::MemoryWriter::write, codectest::MemoryWriter::setpos,
-                                   nullptr, L"x"),
+    ASSERT_EQ(zelEncoderInitialize(e, &stream, codectest::MemoryWriter::write,
+                                   codectest::MemoryWriter::setpos, nullptr, L"x"),
               0);
     struct Case {
         unsigned type;
@@ -407,8 +415,8 @@ TEST(JpegWriter, AFailedWriteIs106) {
     codectest::MemoryWriter stream;
     stream.fail_from_write = 0;
     ZELENCODER e = zelCreateEncoder(ZELFMT_JPEG);
-    ASSERT_EQ(zelEncoderInitialize(e, &stream, codectest::MemoryWriter::write, codectest::MemoryWriter::setpos,
-                                   nullptr, L"x"),
+    ASSERT_EQ(zelEncoderInitialize(e, &stream, codectest::MemoryWriter::write,
+                                   codectest::MemoryWriter::setpos, nullptr, L"x"),
               0);
     zelSetEncoderLayerCallback(e, Source::callback, &source);
     EXPECT_EQ(zelEncoderExecute(e), ZELERR_WRITE);

@@ -20,8 +20,8 @@ bool contains(const std::string& s, const std::string& part) {
 
 TEST(PsdSuite, EveryFileOfTheManifest) {
     BREVOK_REQUIRE_SHARED(dir, "testsuites/psd");
-    int decoded = 0, compared = 0, layered = 0, large_refused = 0, zip_refused = 0, zip_layers_refused = 0, fuzz_refused = 0,
-        fuzz_decoded = 0, absent = 0;
+    int decoded = 0, compared = 0, layered = 0, large_refused = 0, zip_refused = 0, zip_layers_refused = 0,
+        fuzz_refused = 0, fuzz_decoded = 0, absent = 0;
     double worst_psnr = 99;
     for (const suitetest::ManifestRow& row : suitetest::read_manifest(dir)) {
         const std::string& file = row["file"];
@@ -60,8 +60,8 @@ TEST(PsdSuite, EveryFileOfTheManifest) {
         // that are not compared deliver it already: spare the second decode).
         const psdtest::Layers composite =
             comparable || layers_in_file
-                ? psdtest::decode_layers(bytes, {{ZELDECPARAM_PSD_SKIP_LAYERS, 1, 0},
-                                                 {ZELDECPARAM_PSD_PAINT_TRANSPARENT, 0, 0}})
+                ? psdtest::decode_layers(
+                      bytes, {{ZELDECPARAM_PSD_SKIP_LAYERS, 1, 0}, {ZELDECPARAM_PSD_PAINT_TRANSPARENT, 0, 0}})
                 : psdtest::Layers{};
         if (got.init == 0 && got.execute == ZELERR_INVALID && composite.ok()) {
             ++zip_layers_refused; // layer channels in ZIP compression, which the reader refuses
@@ -87,7 +87,8 @@ TEST(PsdSuite, EveryFileOfTheManifest) {
         if (!comparable && !layers_in_file)
             continue;
         if (!composite.ok() || composite.layers.size() != 1) {
-            ADD_FAILURE() << "composite: execute " << composite.execute << " layers " << composite.layers.size();
+            ADD_FAILURE() << "composite: execute " << composite.execute << " layers "
+                          << composite.layers.size();
             continue;
         }
         const psdtest::Layer& picture = composite.layers[0];
@@ -107,11 +108,12 @@ TEST(PsdSuite, EveryFileOfTheManifest) {
         worst_psnr = std::min(worst_psnr, diff.psnr);
         ++compared;
     }
-    std::printf("decoded %d (with layers %d; composites compared %d, worst PSNR %.1f dB), version 2 refused %d, "
-                "ZIP composites refused %d, ZIP layer channels refused %d, fuzz files refused %d / decoded %d, "
-                "absent %d\n",
-                decoded, layered, compared, worst_psnr, large_refused, zip_refused, zip_layers_refused, fuzz_refused,
-                fuzz_decoded, absent);
+    std::printf(
+        "decoded %d (with layers %d; composites compared %d, worst PSNR %.1f dB), version 2 refused %d, "
+        "ZIP composites refused %d, ZIP layer channels refused %d, fuzz files refused %d / decoded %d, "
+        "absent %d\n",
+        decoded, layered, compared, worst_psnr, large_refused, zip_refused, zip_layers_refused, fuzz_refused,
+        fuzz_decoded, absent);
     EXPECT_GT(compared, 30);
 }
 

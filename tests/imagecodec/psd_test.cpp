@@ -3,8 +3,8 @@
 // rectangles, the parameters, the CMYK model, and hostile sizes.
 #include "psd_test_util.h"
 
-#include "psd/psd_cmyk.h"
 #include "imagecodec/decoder_formats.h"
+#include "psd/psd_cmyk.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +32,10 @@ PsdDoc rgb_doc(int w, int h, int extra_channels = 0, int compression = 0) {
     for (int c = 0; c < doc.channels; ++c) {
         std::vector<uint8_t> plane(size_t(w) * h);
         for (size_t i = 0; i < plane.size(); ++i)
-            plane[i] = static_cast<uint8_t>(c == 0 ? 10 + i : c == 1 ? 100 + i : c == 2 ? 200 - i : 40 * c + i);
+            plane[i] = static_cast<uint8_t>(c == 0   ? 10 + i
+                                            : c == 1 ? 100 + i
+                                            : c == 2 ? 200 - i
+                                                     : 40 * c + i);
         doc.planes.push_back(plane);
     }
     return doc;
@@ -53,7 +56,8 @@ PsdLayer flat_layer(int left, int top, int w, int h, uint8_t v, uint8_t alpha = 
     const size_t n = size_t(std::max(w, 0)) * size_t(std::max(h, 0));
     l.channels.push_back(Channel{-1, std::vector<uint8_t>(n, alpha), compression, {}});
     for (int c = 0; c < 3; ++c)
-        l.channels.push_back(Channel{c, std::vector<uint8_t>(n, static_cast<uint8_t>(v + c)), compression, {}});
+        l.channels.push_back(
+            Channel{c, std::vector<uint8_t>(n, static_cast<uint8_t>(v + c)), compression, {}});
     return l;
 }
 
@@ -81,11 +85,16 @@ TEST(PsdHeader, OutOfRangeValuesAreRefused) {
     const std::vector<uint8_t> good = make_psd(rgb_doc(4, 3));
     ASSERT_EQ(probe(good), 0);
     const Case cases[] = {
-        {"signature", 0, 4, 0x38425058, ZELERR_INVALID}, {"version 2", 4, 2, 2, ZELERR_INVALID},
-        {"no channels", 12, 2, 0, ZELERR_INVALID},       {"257 channels", 12, 2, 257, ZELERR_INVALID},
-        {"height 0", 14, 4, 0, ZELERR_INVALID},          {"width 30001", 18, 4, 30001, ZELERR_INVALID},
-        {"width 12801", 18, 4, 12801, ZELERR_INVALID},   {"depth 0", 22, 2, 0, ZELERR_INVALID},
-        {"depth 33", 22, 2, 33, ZELERR_INVALID},         {"colour mode 5", 24, 2, 5, ZELERR_INVALID},
+        {"signature", 0, 4, 0x38425058, ZELERR_INVALID},
+        {"version 2", 4, 2, 2, ZELERR_INVALID},
+        {"no channels", 12, 2, 0, ZELERR_INVALID},
+        {"257 channels", 12, 2, 257, ZELERR_INVALID},
+        {"height 0", 14, 4, 0, ZELERR_INVALID},
+        {"width 30001", 18, 4, 30001, ZELERR_INVALID},
+        {"width 12801", 18, 4, 12801, ZELERR_INVALID},
+        {"depth 0", 22, 2, 0, ZELERR_INVALID},
+        {"depth 33", 22, 2, 33, ZELERR_INVALID},
+        {"colour mode 5", 24, 2, 5, ZELERR_INVALID},
         {"RGB with 2 channels", 12, 2, 2, ZELERR_INVALID},
     };
     for (const Case& c : cases) {
@@ -137,7 +146,7 @@ TEST(PsdComposite, PackBitsPlanesShorterThanAnyPackingAreRefused) {
     std::vector<uint8_t> bytes = make_psd(doc);
     ASSERT_TRUE(decode_layers(bytes).ok());
     const size_t counts = 26 + 4 + 4 + 4 + 2; // after the header, three empty sections and the compression
-    for (int y = 0; y < 2; ++y) // the extra channel's rows: no bytes at all
+    for (int y = 0; y < 2; ++y)               // the extra channel's rows: no bytes at all
         bytes[counts + 2 * (3 * 2 + y)] = bytes[counts + 2 * (3 * 2 + y) + 1] = 0;
     const Layers got = decode_layers(bytes);
     EXPECT_EQ(got.init, 0);
@@ -154,8 +163,10 @@ TEST(PsdComposite, TransparentPixelsArePaintedUnlessSwitchedOff) {
         return std::vector<uint8_t>(rgba.begin(), rgba.begin() + 4);
     };
     EXPECT_EQ(first_pixel({}), (std::vector<uint8_t>{255, 255, 255, 0}));
-    EXPECT_EQ(first_pixel({{ZELDECPARAM_PSD_PAINT_TRANSPARENT, 1, 0x0000FF}}), (std::vector<uint8_t>{255, 0, 0, 0}));
-    EXPECT_EQ(first_pixel({{ZELDECPARAM_PSD_PAINT_TRANSPARENT, 0, 0}}), (std::vector<uint8_t>{10, 100, 200, 0}));
+    EXPECT_EQ(first_pixel({{ZELDECPARAM_PSD_PAINT_TRANSPARENT, 1, 0x0000FF}}),
+              (std::vector<uint8_t>{255, 0, 0, 0}));
+    EXPECT_EQ(first_pixel({{ZELDECPARAM_PSD_PAINT_TRANSPARENT, 0, 0}}),
+              (std::vector<uint8_t>{10, 100, 200, 0}));
 }
 
 TEST(PsdComposite, GreyWithAlphaGives24BitImages) {
@@ -170,7 +181,8 @@ TEST(PsdComposite, GreyWithAlphaGives24BitImages) {
     EXPECT_EQ(got.bits, 24);
     ASSERT_EQ(got.layers.size(), 1u);
     EXPECT_EQ(got.layers[0].image->bmiHeader.biBitCount, 24);
-    EXPECT_EQ(got.layers[0].rgba(), (std::vector<uint8_t>{0, 0, 0, 255, 128, 128, 128, 255, 255, 255, 255, 7}));
+    EXPECT_EQ(got.layers[0].rgba(),
+              (std::vector<uint8_t>{0, 0, 0, 255, 128, 128, 128, 255, 255, 255, 255, 7}));
 }
 
 // Samples deeper than 8 bits: the most significant byte, raw or PackBits (which counts bytes).
@@ -209,7 +221,8 @@ TEST(PsdComposite, ThirtyTwoBitFloatsThroughTheGammaTable) {
     for (float f : values) {
         uint32_t bits;
         std::memcpy(&bits, &f, 4);
-        plane.insert(plane.end(), {uint8_t(bits >> 24), uint8_t(bits >> 16), uint8_t(bits >> 8), uint8_t(bits)});
+        plane.insert(plane.end(),
+                     {uint8_t(bits >> 24), uint8_t(bits >> 16), uint8_t(bits >> 8), uint8_t(bits)});
     }
     doc.planes = {plane};
     const Layers got = decode_layers(make_psd(doc));
@@ -249,7 +262,8 @@ TEST(PsdComposite, IndexedPaletteColourCountAndTransparentIndex) {
     doc.height = 1;
     doc.colour_data.resize(768);
     for (int i = 0; i < 256; ++i)
-        doc.colour_data[i] = uint8_t(i), doc.colour_data[256 + i] = uint8_t(255 - i), doc.colour_data[512 + i] = 7;
+        doc.colour_data[i] = uint8_t(i), doc.colour_data[256 + i] = uint8_t(255 - i),
+        doc.colour_data[512 + i] = 7;
     doc.planes = {{0, 2, 5}};
     doc.resources = {{1046, {0, 6}}, {1047, {0, 2}}};
     const Layers plain = decode_layers(make_psd(doc));
@@ -337,11 +351,12 @@ TEST(PsdCmyk, ConversionAveragesBothAndCaches) {
     EXPECT_TRUE(cache->slots[0].valid);
     EXPECT_EQ(cache->slots[0].blue, 254);
     // Colliding inks take the next probed slots and are found again.
-    const zel::psd::Bgr first = zel::psd::ConvertCMYKtoRGB(*cache, 1, 0, 0, 64);  // home 64 ^ 64 = 0
+    const zel::psd::Bgr first = zel::psd::ConvertCMYKtoRGB(*cache, 1, 0, 0, 64); // home 64 ^ 64 = 0
     EXPECT_TRUE(cache->slots[17].valid);
     EXPECT_EQ(zel::psd::ConvertCMYKtoRGB(*cache, 1, 0, 0, 64), first);
     EXPECT_EQ(first, (zel::psd::Bgr{static_cast<uint8_t>((zel::psd::cmyk_to_rgb_func1(1, 0, 0, 64).blue +
-                                                          zel::psd::cmyk_to_rgb_func2(1, 0, 0, 64).blue) >> 1),
+                                                          zel::psd::cmyk_to_rgb_func2(1, 0, 0, 64).blue) >>
+                                                         1),
                                     first.green, first.red}));
 }
 
@@ -393,7 +408,8 @@ TEST(PsdCmyk, TwoThreadsAtOnce) {
 
 TEST(PsdLayers, EachLayerWithItsSizeAndTransparency) {
     for (int compression : {0, 1}) {
-        PsdDoc doc = layered({flat_layer(0, 0, 2, 3, 50, 255, compression), flat_layer(1, 1, 3, 1, 90, 0x80, compression)});
+        PsdDoc doc = layered(
+            {flat_layer(0, 0, 2, 3, 50, 255, compression), flat_layer(1, 1, 3, 1, 90, 0x80, compression)});
         doc.layers[0].channels[0].bytes = {0, 10, 20, 30, 40, 50};
         const Layers got = decode_layers(make_psd(doc));
         ASSERT_TRUE(got.ok()) << got.init << " " << got.execute;
@@ -404,12 +420,14 @@ TEST(PsdLayers, EachLayerWithItsSizeAndTransparency) {
         const std::vector<uint8_t> first = got.layers[0].rgba();
         EXPECT_EQ(std::vector<uint8_t>(first.begin(), first.begin() + 8),
                   (std::vector<uint8_t>{255, 255, 255, 0, 50, 51, 52, 10})); // painted where transparent
-        EXPECT_EQ(got.layers[1].rgba(), (std::vector<uint8_t>{90, 91, 92, 0x80, 90, 91, 92, 0x80, 90, 91, 92, 0x80}));
+        EXPECT_EQ(got.layers[1].rgba(),
+                  (std::vector<uint8_t>{90, 91, 92, 0x80, 90, 91, 92, 0x80, 90, 91, 92, 0x80}));
     }
 }
 
 TEST(PsdLayers, HiddenLayersAreLeftOutOrMarked) {
-    PsdDoc doc = layered({flat_layer(0, 0, 1, 1, 10), flat_layer(0, 0, 1, 1, 20), flat_layer(0, 0, 1, 1, 30)});
+    PsdDoc doc =
+        layered({flat_layer(0, 0, 1, 1, 10), flat_layer(0, 0, 1, 1, 20), flat_layer(0, 0, 1, 1, 30)});
     doc.layers[2].flags = 0x02;
     const Layers shown = decode_layers(make_psd(doc));
     ASSERT_TRUE(shown.ok());
@@ -465,7 +483,8 @@ TEST(PsdLayers, APlaneLargerThanItsDataIsRefused) {
 TEST(PsdLayers, StatedLengthsDecideWhereDataContinues) {
     PsdDoc doc = layered({flat_layer(0, 0, 2, 1, 40), flat_layer(0, 0, 1, 1, 70)});
     doc.layers[0].channels[1].padding = {1, 2, 3};
-    doc.layers[0].blocks = {'8', 'B', 'I', 'M', 'l', 'u', 'n', 'i', 0, 0, 0x7F, 0xFF}; // longer than the extra
+    doc.layers[0].blocks = {'8', 'B', 'I', 'M', 'l',  'u',
+                            'n', 'i', 0,   0,   0x7F, 0xFF}; // longer than the extra
     const Layers got = decode_layers(make_psd(doc));
     ASSERT_TRUE(got.ok()) << got.execute;
     ASSERT_EQ(got.layers.size(), 2u);
@@ -498,7 +517,8 @@ TEST(PsdLayers, OpacityScalesTheTransparencyWhenAsked) {
     PsdDoc doc = layered({flat_layer(0, 0, 1, 1, 10, 200)});
     doc.layers[0].opacity = 128;
     EXPECT_EQ(decode_layers(make_psd(doc)).layers.at(0).rgba()[3], 200);
-    EXPECT_EQ(decode_layers(make_psd(doc), {{ZELDECPARAM_PSD_OPACITY, 1, 0}}).layers.at(0).rgba()[3], 128 * 200 / 255);
+    EXPECT_EQ(decode_layers(make_psd(doc), {{ZELDECPARAM_PSD_OPACITY, 1, 0}}).layers.at(0).rgba()[3],
+              128 * 200 / 255);
 }
 
 // A user mask multiplies into its layer's transparency on the layer's rectangle; outside the mask its
@@ -518,7 +538,8 @@ TEST(PsdLayers, UserMasksAndWidening) {
 
     psdtest::Params off = unpainted;
     off.push_back({ZELDECPARAM_PSD_APPLY_USER_MASK, 0, 0});
-    EXPECT_EQ(decode_layers(make_psd(doc), off).layers.at(0).rgba(), (std::vector<uint8_t>{10, 11, 12, 255, 10, 11, 12, 255}));
+    EXPECT_EQ(decode_layers(make_psd(doc), off).layers.at(0).rgba(),
+              (std::vector<uint8_t>{10, 11, 12, 255, 10, 11, 12, 255}));
 
     psdtest::Params canvas = off;
     canvas.push_back({ZELDECPARAM_PSD_CANVAS_SIZE, 1, 0});
@@ -578,18 +599,20 @@ TEST(PsdParameters, RangesAndBinding) {
     auto* stream = new codectest::MemoryReader{bytes};
     ZELDECODER d = zelCreateDecoder();
     EXPECT_EQ(zelSetDecoderParam(d, 501, 0, 0), ZELERR_PARAM); // before initialisation
-    ASSERT_EQ(zelDecoderInitialize(d, stream, unsigned(bytes.size()), codectest::MemoryReader::read,
-                                   codectest::MemoryReader::setpos,
-                                   [](void* s) { delete static_cast<codectest::MemoryReader*>(s); }, L"x.psd"),
+    ASSERT_EQ(zelDecoderInitialize(
+                  d, stream, unsigned(bytes.size()), codectest::MemoryReader::read,
+                  codectest::MemoryReader::setpos,
+                  [](void* s) { delete static_cast<codectest::MemoryReader*>(s); }, L"x.psd"),
               0);
     struct Case {
         unsigned type;
         long a;
         int result;
     };
-    for (const Case& c : {Case{501, 0, 0}, Case{501, 2, 0}, Case{501, 3, ZELERR_PARAM}, Case{501, -1, ZELERR_PARAM},
-                          Case{502, 2, 0}, Case{502, 3, ZELERR_PARAM}, Case{503, 5, 0}, Case{513, 1, 0},
-                          Case{500, 0, ZELERR_PARAM}, Case{514, 0, ZELERR_PARAM}, Case{201, 0, ZELERR_PARAM}})
+    for (const Case& c :
+         {Case{501, 0, 0}, Case{501, 2, 0}, Case{501, 3, ZELERR_PARAM}, Case{501, -1, ZELERR_PARAM},
+          Case{502, 2, 0}, Case{502, 3, ZELERR_PARAM}, Case{503, 5, 0}, Case{513, 1, 0},
+          Case{500, 0, ZELERR_PARAM}, Case{514, 0, ZELERR_PARAM}, Case{201, 0, ZELERR_PARAM}})
         EXPECT_EQ(zelSetDecoderParam(d, c.type, c.a, 0), c.result) << c.type << " " << c.a;
     zelCloseDecoder(d);
 

@@ -84,8 +84,8 @@ std::vector<uint8_t> pack_row(const uint8_t* row, size_t n) {
 
 // The planes in the form of `compression`: raw as they are; PackBits as the row counts of every plane,
 // then the packed rows.
-std::vector<uint8_t> encode_planes(const std::vector<const std::vector<uint8_t>*>& planes, size_t rb, int height,
-                                   int compression) {
+std::vector<uint8_t> encode_planes(const std::vector<const std::vector<uint8_t>*>& planes, size_t rb,
+                                   int height, int compression) {
     Writer w;
     if (compression == 0) {
         for (const auto* p : planes)
@@ -112,7 +112,8 @@ Layers decode_layers(const std::vector<uint8_t>& bytes, const Params& params, co
     ZELDECODER d = zelCreateDecoder();
     out.init = zelDecoderInitialize(
         d, stream, static_cast<unsigned>(bytes.size()), codectest::MemoryReader::read,
-        codectest::MemoryReader::setpos, [](void* s) { delete static_cast<codectest::MemoryReader*>(s); }, name);
+        codectest::MemoryReader::setpos, [](void* s) { delete static_cast<codectest::MemoryReader*>(s); },
+        name);
     if (out.init == ZELERR_BADARG)
         delete stream;
     if (out.init == 0) {
@@ -179,9 +180,12 @@ std::vector<uint8_t> make_psd(const PsdDoc& doc) {
                             const int height = on_mask ? l.mask_bottom - l.mask_top : l.bottom - l.top;
                             Writer cw;
                             cw.u16(static_cast<unsigned>(c.compression));
-                            // Bytes that are not a whole plane go in as they are (an empty or a crafted channel).
-                            if (width > 0 && height > 0 && c.bytes.size() == row_bytes(doc, width) * size_t(height))
-                                cw.add(encode_planes({&c.bytes}, row_bytes(doc, width), height, c.compression));
+                            // Bytes that are not a whole plane go in as they are (an empty or a crafted
+                            // channel).
+                            if (width > 0 && height > 0 &&
+                                c.bytes.size() == row_bytes(doc, width) * size_t(height))
+                                cw.add(
+                                    encode_planes({&c.bytes}, row_bytes(doc, width), height, c.compression));
                             else
                                 cw.add(c.bytes);
                             cw.add(c.padding);
@@ -216,7 +220,7 @@ std::vector<uint8_t> make_psd(const PsdDoc& doc) {
                                 w.u8(0);
                                 w.u16(0);
                             });
-                            w.u32(0); // blending ranges
+                            w.u32(0);                            // blending ranges
                             w.text(std::string("\x01L\0\0", 4)); // name, padded to 4
                             w.add(l.blocks);
                         });

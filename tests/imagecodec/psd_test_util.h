@@ -29,15 +29,16 @@ struct Layers {
 // Decodes through the decoder interface, keeping every layer the callback receives; parameters (type, a, b)
 // after initialisation.
 using Params = std::vector<std::tuple<unsigned, long, long>>;
-Layers decode_layers(const std::vector<uint8_t>& bytes, const Params& params = {}, const wchar_t* name = L"x.psd");
+Layers decode_layers(const std::vector<uint8_t>& bytes, const Params& params = {},
+                     const wchar_t* name = L"x.psd");
 
 // A channel of a layer: its plane's stored bytes, row after row (written raw or packed as `compression`
 // says), or any other bytes, written as they are after the compression field.
 struct Channel {
     int id = 0;
     std::vector<uint8_t> bytes;
-    int compression = 0;              // 0 raw, 1 PackBits
-    std::vector<uint8_t> padding;     // bytes after the data, inside the stated length
+    int compression = 0;          // 0 raw, 1 PackBits
+    std::vector<uint8_t> padding; // bytes after the data, inside the stated length
 };
 
 struct PsdLayer {

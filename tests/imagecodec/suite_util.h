@@ -63,13 +63,14 @@ inline std::pair<int, int> size_of(const std::string& text) {
 
 // Differences between two RGBA pictures of the same size (alpha included).
 struct Difference {
-    int max = 0;         // largest difference of one channel
-    double psnr = 99;    // over all channels, 99 for identical pictures
-    size_t over = 0;     // channel values that differ by more than the tolerance given
+    int max = 0;      // largest difference of one channel
+    double psnr = 99; // over all channels, 99 for identical pictures
+    size_t over = 0;  // channel values that differ by more than the tolerance given
     size_t values = 0;
 };
 
-inline Difference difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int tolerance = 0) {
+inline Difference difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b,
+                             int tolerance = 0) {
     Difference d;
     double sum = 0;
     const size_t n = std::min(a.size(), b.size());

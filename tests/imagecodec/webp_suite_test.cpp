@@ -89,7 +89,8 @@ std::vector<uint8_t> pam_pixels(const fs::path& path) {
     const std::vector<uint8_t> bytes = testsupport::read_file(path);
     const std::string text(bytes.begin(), bytes.end());
     const size_t end = text.find("ENDHDR\n");
-    return end == std::string::npos ? std::vector<uint8_t>{} : std::vector<uint8_t>(bytes.begin() + long(end) + 7, bytes.end());
+    return end == std::string::npos ? std::vector<uint8_t>{}
+                                    : std::vector<uint8_t>(bytes.begin() + long(end) + 7, bytes.end());
 }
 
 TEST(WebPSuite, Md5OfTheTestHarness) {
@@ -151,8 +152,9 @@ TEST(WebPSuite, EveryFileOfTheManifest) {
             const size_t to = reference.find("exactly to ");
             std::string name = reference.substr(to == std::string::npos ? 0 : to + 11);
             name = name.substr(0, name.find(' '));
-            const std::vector<uint8_t> want = name.ends_with(".pam") ? pam_pixels(folder / name)
-                                                                       : pngtest::decode_file(folder / name).rgba();
+            const std::vector<uint8_t> want = name.ends_with(".pam")
+                                                  ? pam_pixels(folder / name)
+                                                  : pngtest::decode_file(folder / name).rgba();
             EXPECT_TRUE(pixels == want) << "differs from " << name;
             ++exact;
         } else if (reference.find("approximate") != std::string::npos) {

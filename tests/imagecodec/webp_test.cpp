@@ -26,7 +26,8 @@ DibHandle ramp_alpha(int w, int h) {
     DibHandle alpha(zelDIBAllocAlpha(w, h, 24));
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
-            zel::img_y_adr(alpha.get(), static_cast<unsigned>(y))[x] = static_cast<uint8_t>((x * 37 + y * 11) % 256);
+            zel::img_y_adr(alpha.get(), static_cast<unsigned>(y))[x] =
+                static_cast<uint8_t>((x * 37 + y * 11) % 256);
     return alpha;
 }
 
@@ -48,7 +49,8 @@ std::vector<uint8_t> libwebp_lossless(int w, int h, bool alpha) {
 // A RIFF container around a VP8L header declaring the size (no image data follows).
 std::vector<uint8_t> vp8l_header(int w, int h) {
     const uint32_t bits = uint32_t(w - 1) | uint32_t(h - 1) << 14;
-    std::vector<uint8_t> b = {'R', 'I', 'F', 'F', 17, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', 'L', 5, 0, 0, 0, 0x2f};
+    std::vector<uint8_t> b = {'R', 'I', 'F', 'F', 17,  0, 0, 0, 'W', 'E', 'B',
+                              'P', 'V', 'P', '8', 'L', 5, 0, 0, 0,   0x2f};
     for (int i = 0; i < 4; ++i)
         b.push_back(static_cast<uint8_t>(bits >> (8 * i)));
     b.push_back(0);
@@ -104,9 +106,10 @@ TEST(WebPReader, EveryParameterIsAcceptedOnceBound) {
     auto* stream = new codectest::MemoryReader{bytes};
     ZELDECODER d = zelCreateDecoder();
     EXPECT_EQ(zelSetDecoderParam(d, 701, 0, 0), ZELERR_PARAM); // not bound yet
-    ASSERT_EQ(zelDecoderInitialize(d, stream, unsigned(bytes.size()), codectest::MemoryReader::read,
-                                   codectest::MemoryReader::setpos,
-                                   [](void* s) { delete static_cast<codectest::MemoryReader*>(s); }, L"a.webp"),
+    ASSERT_EQ(zelDecoderInitialize(
+                  d, stream, unsigned(bytes.size()), codectest::MemoryReader::read,
+                  codectest::MemoryReader::setpos,
+                  [](void* s) { delete static_cast<codectest::MemoryReader*>(s); }, L"a.webp"),
               0);
     for (unsigned type : {3u, 201u, 701u, 99999u})
         EXPECT_EQ(zelSetDecoderParam(d, type, 5, 5), 0) << type;
@@ -199,7 +202,8 @@ TEST(WebPWriter, LossyRoundTripWithinAFloorAndQualityMatters) {
 TEST(WebPWriter, LosslessIgnoresTheQuality) {
     const DibHandle image = picture(30, 20);
     const auto bytes = [&](long quality) {
-        return encode(image.get(), nullptr, {{ZELENCPARAM_WEBP_LOSSLESS, 1, 0}, {ZELENCPARAM_WEBP_QUALITY, quality, 0}})
+        return encode(image.get(), nullptr,
+                      {{ZELENCPARAM_WEBP_LOSSLESS, 1, 0}, {ZELENCPARAM_WEBP_QUALITY, quality, 0}})
             .bytes;
     };
     EXPECT_EQ(bytes(0), bytes(100));
@@ -209,8 +213,8 @@ TEST(WebPWriter, ParametersAndARefusedEncode) {
     const DibHandle image = picture(8, 8);
     ZELENCODER e = zelCreateEncoder(ZELFMT_WEBP);
     codectest::MemoryWriter stream;
-    ASSERT_EQ(zelEncoderInitialize(e, &stream, codectest::MemoryWriter::write, codectest::MemoryWriter::setpos,
-                                   nullptr, L"x"),
+    ASSERT_EQ(zelEncoderInitialize(e, &stream, codectest::MemoryWriter::write,
+                                   codectest::MemoryWriter::setpos, nullptr, L"x"),
               0);
     EXPECT_EQ(zelSetEncoderParam(e, ZELENCPARAM_WEBP_QUALITY, 101, 0), ZELERR_BADARG);
     EXPECT_EQ(zelSetEncoderParam(e, ZELENCPARAM_WEBP_QUALITY, -1, 0), ZELERR_BADARG);
@@ -219,24 +223,23 @@ TEST(WebPWriter, ParametersAndARefusedEncode) {
     EXPECT_EQ(zelSetEncoderParam(e, 401, 50, 0), ZELERR_PARAM);
     zelCloseEncoder(e);
     // A refused quality leaves the default.
-    EXPECT_EQ(encode(image.get(), nullptr, {}).bytes,
-              [&] {
-                  ZELENCODER e2 = zelCreateEncoder(ZELFMT_WEBP);
-                  codectest::MemoryWriter s2;
-                  zelEncoderInitialize(e2, &s2, codectest::MemoryWriter::write, nullptr, nullptr, L"x");
-                  zelSetEncoderParam(e2, ZELENCPARAM_WEBP_QUALITY, 101, 0);
-                  struct Source {
-                      BITMAPINFO* image;
-                      static int callback(ZELLAYER* layer, unsigned index) {
-                          layer->image = static_cast<Source*>(layer->user)->image;
-                          return index == 0 ? 0 : ZELERR_NOLAYER;
-                      }
-                  } source{image.get()};
-                  zelSetEncoderLayerCallback(e2, Source::callback, &source);
-                  EXPECT_EQ(zelEncoderExecute(e2), 0);
-                  zelCloseEncoder(e2);
-                  return s2.bytes;
-              }());
+    EXPECT_EQ(encode(image.get(), nullptr, {}).bytes, [&] {
+        ZELENCODER e2 = zelCreateEncoder(ZELFMT_WEBP);
+        codectest::MemoryWriter s2;
+        zelEncoderInitialize(e2, &s2, codectest::MemoryWriter::write, nullptr, nullptr, L"x");
+        zelSetEncoderParam(e2, ZELENCPARAM_WEBP_QUALITY, 101, 0);
+        struct Source {
+            BITMAPINFO* image;
+            static int callback(ZELLAYER* layer, unsigned index) {
+                layer->image = static_cast<Source*>(layer->user)->image;
+                return index == 0 ? 0 : ZELERR_NOLAYER;
+            }
+        } source{image.get()};
+        zelSetEncoderLayerCallback(e2, Source::callback, &source);
+        EXPECT_EQ(zelEncoderExecute(e2), 0);
+        zelCloseEncoder(e2);
+        return s2.bytes;
+    }());
     // libwebp refuses sides above 16383: the writer answers 102.
     const DibHandle wide(zelDIBAlloc(16384, 1, 24, 0));
     EXPECT_EQ(encode(wide.get(), nullptr).result, ZELERR_INVALID);

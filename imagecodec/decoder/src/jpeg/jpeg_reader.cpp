@@ -93,10 +93,10 @@ void read_header(ZELDECODER_IMPL* d, ZELDEC_JPEG* rec) {
     jpeg_check(jpeg_guarded(rec->error, [&] {
         rec->created = true; // jpeg_destroy copes with an object whose creation failed half-way
         jpeg_create_decompress(cinfo);
-        auto* src = static_cast<JpegSource*>((*cinfo->mem->alloc_small)(
-            reinterpret_cast<j_common_ptr>(cinfo), JPOOL_PERMANENT, sizeof(JpegSource)));
-        src->buffer = static_cast<JOCTET*>((*cinfo->mem->alloc_small)(
-            reinterpret_cast<j_common_ptr>(cinfo), JPOOL_PERMANENT, kSourceBufferSize));
+        auto* src = static_cast<JpegSource*>((*cinfo->mem->alloc_small)(reinterpret_cast<j_common_ptr>(cinfo),
+                                                                        JPOOL_PERMANENT, sizeof(JpegSource)));
+        src->buffer = static_cast<JOCTET*>((*cinfo->mem->alloc_small)(reinterpret_cast<j_common_ptr>(cinfo),
+                                                                      JPOOL_PERMANENT, kSourceBufferSize));
         src->decoder = d;
         src->start_of_file = false;
         src->pub.init_source = my_init_source;

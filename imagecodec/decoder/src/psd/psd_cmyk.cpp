@@ -34,7 +34,7 @@ uint8_t to_byte(double v) {
     return static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
 }
 
-constexpr int kStride[4] = {1, kGridPoints, kGridPoints * kGridPoints, kGridPoints * kGridPoints * kGridPoints};
+constexpr int kStride[4] = {1, kGridPoints, kGridPoints* kGridPoints, kGridPoints* kGridPoints* kGridPoints};
 constexpr int kGridEntries = kGridPoints * kGridPoints * kGridPoints * kGridPoints;
 
 int ink_of_grid_point(int g) {
@@ -76,9 +76,8 @@ std::vector<uint8_t> build_grid() {
         int g[4];
         for (int i = 0; i < 4; ++i)
             g[i] = index / kStride[i] % kGridPoints;
-        const Bgr model =
-            cmyk_to_rgb_func2(ink_of_grid_point(g[0]), ink_of_grid_point(g[1]), ink_of_grid_point(g[2]),
-                              ink_of_grid_point(g[3]));
+        const Bgr model = cmyk_to_rgb_func2(ink_of_grid_point(g[0]), ink_of_grid_point(g[1]),
+                                            ink_of_grid_point(g[2]), ink_of_grid_point(g[3]));
         double v[3] = {double(model.blue), double(model.green), double(model.red)};
         for (const Residual& r : residuals) {
             double w = 1;
@@ -166,11 +165,18 @@ Bgr ConvertCMYKtoRGB(CmykCache& cache, int c, int m, int y, int k) {
     }
     const Bgr a = cmyk_to_rgb_func1(c, m, y, k);
     const Bgr b = cmyk_to_rgb_func2(c, m, y, k);
-    const Bgr result{static_cast<uint8_t>((a.blue + b.blue) >> 1), static_cast<uint8_t>((a.green + b.green) >> 1),
+    const Bgr result{static_cast<uint8_t>((a.blue + b.blue) >> 1),
+                     static_cast<uint8_t>((a.green + b.green) >> 1),
                      static_cast<uint8_t>((a.red + b.red) >> 1)};
     CmykCache::Slot& slot = cache.slots[free_slot >= 0 ? free_slot : home];
-    slot = CmykCache::Slot{static_cast<uint8_t>(c), static_cast<uint8_t>(m), static_cast<uint8_t>(y),
-                           static_cast<uint8_t>(k), 1, result.blue, result.green, result.red};
+    slot = CmykCache::Slot{static_cast<uint8_t>(c),
+                           static_cast<uint8_t>(m),
+                           static_cast<uint8_t>(y),
+                           static_cast<uint8_t>(k),
+                           1,
+                           result.blue,
+                           result.green,
+                           result.red};
     return result;
 }
 

@@ -64,7 +64,7 @@ struct Rect {
 
 struct ChannelInfo {
     int id;
-    uint32_t length; // of the channel's data, its compression included
+    uint32_t length;  // of the channel's data, its compression included
     int mask_ordinal; // 1, 2, ... for the decoded negative ids of the layer, 0 otherwise
     bool decode;
 };
@@ -96,13 +96,13 @@ struct Entry {
 struct PsdState {
     std::vector<LayerRecord> layers;
     std::vector<Entry> entries;
-    std::vector<uint16_t> counts; // RLE byte counts of the rows of a plane (or of all composite planes)
-    std::vector<uint8_t> row;     // one row of a plane as stored, unpacked
-    std::vector<uint8_t> packed;  // one PackBits row
-    std::vector<uint8_t> samples; // one row of 8-bit samples
-    std::vector<uint8_t> black;   // the K plane of a CMYK image, as stored
+    std::vector<uint16_t> counts;  // RLE byte counts of the rows of a plane (or of all composite planes)
+    std::vector<uint8_t> row;      // one row of a plane as stored, unpacked
+    std::vector<uint8_t> packed;   // one PackBits row
+    std::vector<uint8_t> samples;  // one row of 8-bit samples
+    std::vector<uint8_t> black;    // the K plane of a CMYK image, as stored
     std::vector<bool> pixel_alpha; // per delivered layer: its alpha came from a transparency channel
-    int slot = 0;                 // layers delivered so far (1-based slot of the last one)
+    int slot = 0;                  // layers delivered so far (1-based slot of the last one)
     int last_layer = -1;
     bool stop = false;
 };
@@ -121,20 +121,20 @@ struct ZELDEC_PSD {
     int compression;     // of the composite's planes
     uint32_t image_data; // position of the composite's planes (after the compression)
     // Parameters.
-    int selection;            // 501
-    int channel_choice;       // 502
-    bool skip_layers;         // 503
-    bool hide_hidden;         // 504
-    bool canvas_size;         // 505
-    bool transparency;        // 506
-    bool apply_user_mask;     // 507
-    bool paint_transparent;   // 508
-    uint32_t paint_colour;    // 508: 0xBBGGRR
-    bool use_colour_count;    // 509
+    int selection;              // 501
+    int channel_choice;         // 502
+    bool skip_layers;           // 503
+    bool hide_hidden;           // 504
+    bool canvas_size;           // 505
+    bool transparency;          // 506
+    bool apply_user_mask;       // 507
+    bool paint_transparent;     // 508
+    uint32_t paint_colour;      // 508: 0xBBGGRR
+    bool use_colour_count;      // 509
     bool use_transparent_index; // 510
-    bool apply_opacity;       // 511
-    bool extra_alpha;         // 512
-    bool widen_to_mask;       // 513
+    bool apply_opacity;         // 511
+    bool extra_alpha;           // 512
+    bool widen_to_mask;         // 513
     // Taken from the document.
     int colour_count;      // resource 1046, 0 when none
     int transparent_index; // resource 1047, -1 when none
@@ -202,8 +202,8 @@ ZELDEC_PSD* record(ZELDECODER_IMPL* d) {
 // Images.
 
 DibHandle new_image(int64_t width, int64_t height, int bits, int colours) {
-    DibHandle image(zelDIBAlloc(static_cast<int>(width), static_cast<int>(height), static_cast<unsigned>(bits),
-                                static_cast<unsigned>(colours)));
+    DibHandle image(zelDIBAlloc(static_cast<int>(width), static_cast<int>(height),
+                                static_cast<unsigned>(bits), static_cast<unsigned>(colours)));
     if (!image)
         error_abort(ZELERR_MEMORY);
     return image;
@@ -244,7 +244,8 @@ DibHandle image_like(const BITMAPINFO* like, int64_t width, int64_t height) {
 void fill_image(BITMAPINFO* image, uint8_t value) {
     DibLayout l;
     if (dib_layout(image, l))
-        std::memset(zelDIBBits(image), value, static_cast<size_t>(l.stride * static_cast<uint64_t>(l.height)));
+        std::memset(zelDIBBits(image), value,
+                    static_cast<size_t>(l.stride * static_cast<uint64_t>(l.height)));
 }
 
 // Each target value becomes target x source / 255; only for 8-bit images of the same size.
@@ -276,8 +277,8 @@ void cover_stray_indexes(DibHandle& image) {
     DibHandle wide = new_image(l.width, l.height, 8, 256);
     zelDIBCopyPalette(wide.get(), image.get());
     for (int y = 0; y < l.height; ++y)
-        std::memcpy(img_y_adr(wide.get(), static_cast<unsigned>(y)), img_y_adr(image.get(), static_cast<unsigned>(y)),
-                    static_cast<size_t>(l.width));
+        std::memcpy(img_y_adr(wide.get(), static_cast<unsigned>(y)),
+                    img_y_adr(image.get(), static_cast<unsigned>(y)), static_cast<size_t>(l.width));
     image = std::move(wide);
 }
 
@@ -342,7 +343,8 @@ void to_samples(const ZELDEC_PSD* rec, const uint8_t* bytes, uint8_t* out, int w
     } else {
         const auto& gamma = gamma_conv();
         for (int x = 0; x < width; ++x, bytes += 4) {
-            const uint32_t raw = uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3];
+            const uint32_t raw =
+                uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3];
             float f;
             std::memcpy(&f, &raw, sizeof f);
             const double v = std::isfinite(f) ? std::clamp(f * 255.0, 0.0, 255.0) : 0.0;
@@ -428,7 +430,8 @@ void store_colour(ZELDECODER_IMPL* d, ZELDEC_PSD* rec, BITMAPINFO* image, int id
     if (rec->mode == kCmyk && id == 3) {
         std::vector<uint8_t>& black = rec->state->black;
         read_plane(d, rec, compression, start, counts, w, h, [&](int y, const uint8_t* s) {
-            std::memcpy(black.data() + static_cast<size_t>(y) * static_cast<size_t>(w), s, static_cast<size_t>(w));
+            std::memcpy(black.data() + static_cast<size_t>(y) * static_cast<size_t>(w), s,
+                        static_cast<size_t>(w));
         });
         return;
     }
@@ -443,7 +446,8 @@ void store_colour(ZELDECODER_IMPL* d, ZELDEC_PSD* rec, BITMAPINFO* image, int id
 // A CMYK colour image starts with no ink everywhere (PSD stores 255 for no ink).
 void start_cmyk(ZELDEC_PSD* rec, BITMAPINFO* image) {
     fill_image(image, 255);
-    rec->state->black.assign(static_cast<size_t>(img_x_size(image)) * static_cast<size_t>(img_y_size(image)), 255);
+    rec->state->black.assign(static_cast<size_t>(img_x_size(image)) * static_cast<size_t>(img_y_size(image)),
+                             255);
 }
 
 void convert_cmyk(ZELDEC_PSD* rec, BITMAPINFO* image) {
@@ -453,7 +457,8 @@ void convert_cmyk(ZELDEC_PSD* rec, BITMAPINFO* image) {
         uint8_t* p = img_y_adr(image, static_cast<unsigned>(y));
         const uint8_t* k = black + static_cast<size_t>(y) * static_cast<size_t>(w);
         for (int x = 0; x < w; ++x, p += 3) {
-            const psd::Bgr c = psd::ConvertCMYKtoRGB(rec->cmyk, 255 - p[0], 255 - p[1], 255 - p[2], 255 - k[x]);
+            const psd::Bgr c =
+                psd::ConvertCMYKtoRGB(rec->cmyk, 255 - p[0], 255 - p[1], 255 - p[2], 255 - k[x]);
             p[0] = c.blue;
             p[1] = c.green;
             p[2] = c.red;
@@ -684,7 +689,8 @@ void decode_layer_channels(ZELDECODER_IMPL* d, ZELDEC_PSD* rec) {
                 if (ch.id == 0)
                     colour = static_cast<int>(st.entries.size()) - 1;
                 if (!r.empty()) {
-                    e.image = ch.id < 0 ? grey_image(r.width(), r.height()) : colour_image(d, rec, r.width(), r.height());
+                    e.image = ch.id < 0 ? grey_image(r.width(), r.height())
+                                        : colour_image(d, rec, r.width(), r.height());
                     if (ch.id == 0 && rec->mode == kCmyk)
                         start_cmyk(rec, e.image.get());
                 }
@@ -703,7 +709,8 @@ void decode_layer_channels(ZELDECODER_IMPL* d, ZELDEC_PSD* rec) {
                 plane += 2 * static_cast<uint64_t>(r.height());
             }
             if (ch.id < 0) {
-                read_plane(d, rec, compression, plane, counts, r.width(), r.height(), into_8bit(target.image.get()));
+                read_plane(d, rec, compression, plane, counts, r.width(), r.height(),
+                           into_8bit(target.image.get()));
                 if (ch.id == kTransparency && rec->apply_opacity && layer.opacity < 255) {
                     BITMAPINFO* a = target.image.get();
                     for (int y = 0; y < img_y_size(a); ++y) {
@@ -727,7 +734,8 @@ void decode_layer_channels(ZELDECODER_IMPL* d, ZELDEC_PSD* rec) {
 void widen(Entry& e, int64_t left, int64_t top, int64_t width, int64_t height, int fill) {
     DibHandle wide = image_like(e.image.get(), width, height);
     fill_image(wide.get(), static_cast<uint8_t>(fill));
-    zelDIBCopyPartial(wide.get(), e.image.get(), static_cast<int>(e.left - left), static_cast<int>(e.top - top));
+    zelDIBCopyPartial(wide.get(), e.image.get(), static_cast<int>(e.left - left),
+                      static_cast<int>(e.top - top));
     e.image = std::move(wide);
     e.left = left;
     e.top = top;
@@ -743,7 +751,8 @@ Entry* find_entry(PsdState& st, int layer, int id) {
 }
 
 bool encloses(const Entry& outer, const Entry& inner) {
-    return outer.left <= inner.left && outer.top <= inner.top && outer.left + outer.width >= inner.left + inner.width &&
+    return outer.left <= inner.left && outer.top <= inner.top &&
+           outer.left + outer.width >= inner.left + inner.width &&
            outer.top + outer.height >= inner.top + inner.height;
 }
 
@@ -936,11 +945,12 @@ void read_document(ZELDECODER_IMPL* d, ZELDEC_PSD* rec, bool decoding) {
     rec->image_data = static_cast<uint32_t>(here(d));
     // A file too short for the composite's colour planes is refused before anything is allocated for it.
     const uint64_t planes = static_cast<uint64_t>(colour_planes(rec));
-    const uint64_t need = rec->compression == 0
-                              ? planes * min_plane_bytes(rec, 0, rec->width, rec->height)
-                              : 2 * static_cast<uint64_t>(rec->height) * static_cast<uint64_t>(rec->channels) +
-                                    planes * (min_plane_bytes(rec, 1, rec->width, rec->height) -
-                                              2 * static_cast<uint64_t>(rec->height));
+    const uint64_t need =
+        rec->compression == 0
+            ? planes * min_plane_bytes(rec, 0, rec->width, rec->height)
+            : 2 * static_cast<uint64_t>(rec->height) * static_cast<uint64_t>(rec->channels) +
+                  planes * (min_plane_bytes(rec, 1, rec->width, rec->height) -
+                            2 * static_cast<uint64_t>(rec->height));
     if (rdfsize_get(d) - here(d) < need)
         error_abort(ZELERR_TRUNCATED);
 }

@@ -46,8 +46,9 @@ void read_header(ZELDECODER_IMPL* d, ZELDEC_WEBP* rec) {
     rdpos_set_skip(d, 0);
     uint8_t head[16];
     // "VP8" followed by any fourth character: lossy ("VP8 "), lossless ("VP8L") or extended ("VP8X").
-    if (get_read(d, head, sizeof head) != static_cast<int>(sizeof head) || std::memcmp(head, "RIFF", 4) != 0 ||
-        std::memcmp(head + 8, "WEBP", 4) != 0 || std::memcmp(head + 12, "VP8", 3) != 0)
+    if (get_read(d, head, sizeof head) != static_cast<int>(sizeof head) ||
+        std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WEBP", 4) != 0 ||
+        std::memcmp(head + 12, "VP8", 3) != 0)
         error_abort(ZELERR_INVALID);
 
     rdpos_set(d, 0);

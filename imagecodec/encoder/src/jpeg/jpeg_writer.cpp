@@ -73,7 +73,7 @@ void drain(j_compress_ptr cinfo, size_t n) {
 void my_init_destination(j_compress_ptr cinfo) {
     auto* dest = reinterpret_cast<JpegDestination*>(cinfo->dest);
     dest->buffer = static_cast<JOCTET*>((*cinfo->mem->alloc_small)(reinterpret_cast<j_common_ptr>(cinfo),
-                                                                    JPOOL_IMAGE, kDestinationBufferSize));
+                                                                   JPOOL_IMAGE, kDestinationBufferSize));
     dest->pub.next_output_byte = dest->buffer;
     dest->pub.free_in_buffer = kDestinationBufferSize;
 }
@@ -122,7 +122,8 @@ void encode(ZELENCODER_IMPL* e, ZELENC_JPEG* rec) {
     release(rec);
     set_byte_order(e, true);
     const int components = rec->greyscale ? 1 : 3;
-    rec->row = static_cast<uint8_t*>(zelalloc(static_cast<size_t>(components) * static_cast<size_t>(e->width)));
+    rec->row =
+        static_cast<uint8_t*>(zelalloc(static_cast<size_t>(components) * static_cast<size_t>(e->width)));
     if (!rec->row)
         error_abort(ZELERR_MEMORY);
 

@@ -66,8 +66,8 @@ void encode(ZELENCODER_IMPL* e, ZELENC_WEBP* rec) {
     release(rec);
     const bool alpha = e->has_alpha;
     const int channels = alpha ? 4 : 3;
-    rec->pixels = static_cast<uint8_t*>(zelalloc(static_cast<size_t>(e->width) * static_cast<size_t>(e->height) *
-                                                 static_cast<size_t>(channels)));
+    rec->pixels = static_cast<uint8_t*>(zelalloc(
+        static_cast<size_t>(e->width) * static_cast<size_t>(e->height) * static_cast<size_t>(channels)));
     if (!rec->pixels)
         error_abort(ZELERR_MEMORY);
     fill_pixels(e, rec->pixels, alpha);
