@@ -10,6 +10,8 @@ packages=(
     libpng-dev zlib1g-dev
     libjpeg-dev libwebp-dev
     libpugixml-dev
+    qt6-base-dev                        # the configuration tool's message boxes (Qt Widgets)
+    libgif-dev libstb-dev               # library readers the BMP/GIF benchmark compares with (bench/ only)
 )
 
 missing=()

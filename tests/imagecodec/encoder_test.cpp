@@ -175,9 +175,9 @@ TEST(EncoderInterface, FailedSetUpLeavesTheEncoderUninitialised) {
 }
 
 TEST(EncoderInterface, PendingRowsOfTheRealTableRefuseCleanly) {
-    ZELENCODER e = zelCreateEncoder(ZELFMT_BMP);
+    ZELENCODER e = zelCreateEncoder(ZELFMT_ANIMATED_GIF);
     MemoryWriter stream;
-    EXPECT_EQ(zelEncoderInitialize(e, &stream, MemoryWriter::write, nullptr, MemoryWriter::cleanup, L"x.bmp"),
+    EXPECT_EQ(zelEncoderInitialize(e, &stream, MemoryWriter::write, nullptr, MemoryWriter::cleanup, L"x.gif"),
               ZELERR_UNSUPPORTED);
     EXPECT_EQ(zelSetEncoderParam(e, 101, 0, 0), ZELERR_PARAM);
     zelCloseEncoder(e);

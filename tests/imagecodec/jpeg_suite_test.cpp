@@ -1,13 +1,14 @@
 // The JPEG reader against the shared JPEG material: every file that must decode does, at its size and
 // close to its reference picture; colour spaces that cannot become RGB probe and are then refused; files
 // that must be refused are; the crash files end without a crash, hang or huge allocation.
-#include "png_test_util.h"
+#include "layer_codec_util.h"
 #include "suite_util.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <set>
 
 namespace fs = std::filesystem;
@@ -42,7 +43,7 @@ TEST(JpegSuite, EveryFileOfTheManifest) {
     }
     int decoded = 0, compared = 0, twins = 0, refused = 0, cmyk_refused = 0, crash_files = 0, absent = 0;
     double worst_psnr = 99;
-    for (const suitetest::ManifestRow& row : suitetest::read_manifest(dir)) {
+    for (const suitetest::ManifestRow& row : suitetest::read_manifest_by_column(dir / "manifest.tsv")) {
         const std::string& file = row["file"];
         const std::string& expect = row["expect"];
         SCOPED_TRACE(file);
@@ -50,11 +51,11 @@ TEST(JpegSuite, EveryFileOfTheManifest) {
             ++absent;
             continue;
         }
-        const pngtest::Decoded got = pngtest::decode_file(dir / file);
+        const codectest::LayerDecode got = codectest::decode_layers_file(dir / file);
         if (contains(expect, "or sniff and decode")) {
             // A PNG named .jpg: the decoder finds its real format; refusing it would be right too.
             if (got.ok()) {
-                EXPECT_EQ(got.image->bmiHeader.biWidth, 6);
+                EXPECT_EQ(got.layers.at(0).image->bmiHeader.biWidth, 6);
             }
             continue;
         }
@@ -72,7 +73,7 @@ TEST(JpegSuite, EveryFileOfTheManifest) {
             starts_with(colour, "other")) {
             // Colour spaces libjpeg cannot turn into RGB: a 24-bit image at the probe, refused by the decode.
             EXPECT_EQ(got.init, 0);
-            EXPECT_EQ(got.bits_before, 24);
+            EXPECT_EQ(got.bits, 24);
             EXPECT_EQ(got.execute, ZELERR_INVALID);
             ++cmyk_refused;
             continue;
@@ -80,21 +81,24 @@ TEST(JpegSuite, EveryFileOfTheManifest) {
         ASSERT_TRUE(got.ok()) << "init " << got.init << " execute " << got.execute;
         ++decoded;
         const auto [w, h] = suitetest::size_of(row["width_x_height"]);
-        EXPECT_EQ(got.image->bmiHeader.biWidth, w);
-        EXPECT_EQ(got.image->bmiHeader.biHeight, h);
-        EXPECT_EQ(got.image->bmiHeader.biBitCount, colour.find("gray") != std::string::npos ? 8 : 24);
+        EXPECT_EQ(got.layers.at(0).image->bmiHeader.biWidth, w);
+        EXPECT_EQ(got.layers.at(0).image->bmiHeader.biHeight, h);
+        EXPECT_EQ(got.layers.at(0).image->bmiHeader.biBitCount,
+                  colour.find("gray") != std::string::npos ? 8 : 24);
         const std::string reference = row["reference"].substr(0, row["reference"].find(' '));
         if (reference == "-" || !fs::exists(dir / reference))
             continue;
-        const pngtest::Decoded want = pngtest::decode_file(dir / reference);
+        const codectest::LayerDecode want = codectest::decode_layers_file(dir / reference);
         ASSERT_TRUE(want.ok()) << reference;
-        if (want.image->bmiHeader.biWidth != w || want.image->bmiHeader.biHeight != h)
+        if (want.layers.at(0).image->bmiHeader.biWidth != w ||
+            want.layers.at(0).image->bmiHeader.biHeight != h)
             continue; // a reference of another scale
         // How close depends on where the reference came from: libjpeg itself (within 3 levels, its IDCT
         // variants differ by a level or two), another decoder, or the source picture of a lossy encode.
-        const bool grey = got.image->bmiHeader.biBitCount == 8;
-        const std::vector<uint8_t> want_rgba = grey ? as_grey(want.rgba()) : want.rgba();
-        const suitetest::Difference diff = suitetest::difference(got.rgba(), want_rgba, 3);
+        const bool grey = got.layers.at(0).image->bmiHeader.biBitCount == 8;
+        const std::vector<uint8_t> want_rgba =
+            grey ? as_grey(want.layers.at(0).rgba()) : want.layers.at(0).rgba();
+        const suitetest::Difference diff = suitetest::difference(got.layers.at(0).rgba(), want_rgba, 3);
         const std::string& note = row["note"];
         if (contains(note, "within 3 levels") || contains(row["reference"], "decoded-by-djpeg")) {
             EXPECT_LE(diff.over * 10000, diff.values) << "values more than 3 levels off: " << diff.over;
@@ -110,9 +114,9 @@ TEST(JpegSuite, EveryFileOfTheManifest) {
         const size_t at = file.find(".progressive.");
         if (at != std::string::npos && contains(note, "pixel-identical")) {
             const std::string twin = file.substr(0, at) + file.substr(at + 12);
-            const pngtest::Decoded baseline = pngtest::decode_file(dir / twin);
+            const codectest::LayerDecode baseline = codectest::decode_layers_file(dir / twin);
             ASSERT_TRUE(baseline.ok()) << twin;
-            EXPECT_TRUE(baseline.rgba() == got.rgba()) << "differs from " << twin;
+            EXPECT_TRUE(baseline.layers.at(0).rgba() == got.layers.at(0).rgba()) << "differs from " << twin;
             ++twins;
         }
     }

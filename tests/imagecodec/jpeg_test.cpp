@@ -1,6 +1,6 @@
 // The JPEG reader and writer. Fixtures are made and inspected with plain libjpeg, so the reader is checked
 // against files it did not write and the writer against what libjpeg reads back.
-#include "png_test_util.h"
+#include "layer_codec_util.h"
 #include "suite_util.h"
 
 #include "imagecodec/encoder_impl.h"
@@ -13,9 +13,8 @@
 #include <functional>
 #include <jpeglib.h>
 
-using pngtest::decode_bytes;
-using pngtest::Decoded;
-using pngtest::encode_layer;
+using codectest::decode_layers;
+using codectest::LayerDecode;
 using zel::DibHandle;
 
 namespace {
@@ -145,39 +144,40 @@ std::vector<uint16_t> quant_table_for(int quality) {
     return table;
 }
 
-using Encoded = pngtest::Encoded;
-Encoded encode(BITMAPINFO* image, const pngtest::EncoderParams& params = {}) {
-    return encode_layer(image, nullptr, params, ZELFMT_JPEG);
+using codectest::Encoded;
+Encoded encode(BITMAPINFO* image, const codectest::ParamList& params = {}) {
+    return codectest::encode_layer(ZELFMT_JPEG, image, nullptr, params);
 }
 
 // ---- Reader ---------------------------------------------------------------------------------------------
 
 TEST(JpegReader, GreyFilesGiveIndexImagesWithTheGreyRamp) {
-    const Decoded d = decode_bytes(libjpeg_file(19, 7, 1, wave), {}, L"a.jpg");
+    const LayerDecode d = decode_layers(libjpeg_file(19, 7, 1, wave), {}, L"a.jpg");
     ASSERT_TRUE(d.ok()) << d.init << " " << d.execute;
-    EXPECT_EQ(d.image->bmiHeader.biBitCount, 8);
-    EXPECT_EQ(d.bits_before, 8);
-    EXPECT_EQ(d.alpha, nullptr);
-    ASSERT_EQ(zelDIBPaletteCount(d.image.get()), 256);
-    const RGBQUAD* pal = zelDIBPalette(d.image.get());
+    EXPECT_EQ(d.layers.at(0).image->bmiHeader.biBitCount, 8);
+    EXPECT_EQ(d.bits, 8);
+    EXPECT_EQ(d.layers.at(0).alpha, nullptr);
+    ASSERT_EQ(zelDIBPaletteCount(d.layers.at(0).image.get()), 256);
+    const RGBQUAD* pal = zelDIBPalette(d.layers.at(0).image.get());
     for (int i = 0; i < 256; ++i)
         ASSERT_TRUE(pal[i].rgbRed == i && pal[i].rgbGreen == i && pal[i].rgbBlue == i) << i;
     // The pixels are libjpeg's own decode of the file (same settings as ours but the DCT: within a level).
     const JpegFacts plain = inspect(libjpeg_file(19, 7, 1, wave));
     for (int y = 0; y < 7; ++y)
         for (int x = 0; x < 19; ++x)
-            ASSERT_NEAR(zel::img_y_adr(d.image.get(), unsigned(y))[x], plain.rgb[size_t(y) * 19 + x], 2);
+            ASSERT_NEAR(zel::img_y_adr(d.layers.at(0).image.get(), unsigned(y))[x],
+                        plain.rgb[size_t(y) * 19 + x], 2);
 }
 
 TEST(JpegReader, ColourFilesGive24BitImagesInBlueGreenRedOrder) {
     const auto red_left = [](int x, int, int c) -> uint8_t {
         return x < 8 ? (c == 0 ? 250 : 0) : (c == 2 ? 250 : 0);
     };
-    const Decoded d = decode_bytes(libjpeg_file(16, 8, 3, red_left), {}, L"a.jpeg");
+    const LayerDecode d = decode_layers(libjpeg_file(16, 8, 3, red_left), {}, L"a.jpeg");
     ASSERT_TRUE(d.ok());
-    EXPECT_EQ(d.image->bmiHeader.biBitCount, 24);
-    EXPECT_EQ(d.bits_before, 24);
-    const std::vector<uint8_t> rgba = d.rgba();
+    EXPECT_EQ(d.layers.at(0).image->bmiHeader.biBitCount, 24);
+    EXPECT_EQ(d.bits, 24);
+    const std::vector<uint8_t> rgba = d.layers.at(0).rgba();
     EXPECT_GT(rgba[0], 200); // red on the left
     EXPECT_LT(rgba[2], 50);
     EXPECT_GT(rgba[15 * 4 + 2], 200); // blue on the right
@@ -185,25 +185,25 @@ TEST(JpegReader, ColourFilesGive24BitImagesInBlueGreenRedOrder) {
 }
 
 TEST(JpegReader, CmykFilesProbeAs24BitAndAreRefusedByTheDecode) {
-    const Decoded d = decode_bytes(libjpeg_file(8, 8, 4, wave), {}, L"a.jpg");
+    const LayerDecode d = decode_layers(libjpeg_file(8, 8, 4, wave), {}, L"a.jpg");
     EXPECT_EQ(d.init, 0);
-    EXPECT_EQ(d.bits_before, 24);
+    EXPECT_EQ(d.bits, 24);
     EXPECT_EQ(d.execute, ZELERR_INVALID);
 }
 
 TEST(JpegReader, AFileCutInItsScanDecodesToTheFullSize) {
     const std::vector<uint8_t> whole = libjpeg_file(64, 64, 3, wave);
-    const Decoded full = decode_bytes(whole, {}, L"a.jpg");
+    const LayerDecode full = decode_layers(whole, {}, L"a.jpg");
     ASSERT_TRUE(full.ok());
     for (const bool progressive : {false, true}) {
         std::vector<uint8_t> bytes = progressive ? libjpeg_file(64, 64, 3, wave, true) : whole;
         bytes.resize(bytes.size() * 6 / 10);
-        const Decoded cut = decode_bytes(bytes, {}, L"a.jpg");
+        const LayerDecode cut = decode_layers(bytes, {}, L"a.jpg");
         ASSERT_TRUE(cut.ok()) << progressive << ": " << cut.init << " " << cut.execute;
-        EXPECT_EQ(cut.image->bmiHeader.biWidth, 64);
-        EXPECT_EQ(cut.image->bmiHeader.biHeight, 64);
+        EXPECT_EQ(cut.layers.at(0).image->bmiHeader.biWidth, 64);
+        EXPECT_EQ(cut.layers.at(0).image->bmiHeader.biHeight, 64);
         if (!progressive) { // the first rows, well before the cut, are all there
-            const std::vector<uint8_t> a = cut.rgba(), b = full.rgba();
+            const std::vector<uint8_t> a = cut.layers.at(0).rgba(), b = full.layers.at(0).rgba();
             const auto m = std::mismatch(a.begin(), a.end(), b.begin());
             EXPECT_GE(m.first - a.begin(), 64 * 4 * 8)
                 << "first difference in row " << (m.first - a.begin()) / 256;
@@ -229,7 +229,7 @@ TEST(JpegReader, ChoosesItselfByContentAndHasNoParameters) {
     zelCloseDecoder(d);
 
     // Data that is no JPEG is refused by the probe like by any other, so selection goes on.
-    EXPECT_EQ(decode_bytes(std::vector<uint8_t>(100, 0x55), {}, L"a.jpg").init, ZELERR_INVALID);
+    EXPECT_EQ(decode_layers(std::vector<uint8_t>(100, 0x55), {}, L"a.jpg").init, ZELERR_INVALID);
 }
 
 // Half-way through the rows the stream starts failing, or the progress callback cancels.
@@ -311,10 +311,11 @@ TEST_P(JpegSampling, FactorsAndRoundTrip) {
     EXPECT_EQ(f.v_samp[0], c.v);
     EXPECT_EQ(f.h_samp[1], 1);
     EXPECT_EQ(f.v_samp[2], 1);
-    const Decoded back = decode_bytes(out.bytes, {}, L"a.jpg");
+    const LayerDecode back = decode_layers(out.bytes, {}, L"a.jpg");
     ASSERT_TRUE(back.ok());
     const double floor = c.choice == 0 ? 40 : 32;
-    EXPECT_GE(suitetest::difference(back.rgba(), pngtest::rgba(image.get(), nullptr)).psnr, floor);
+    EXPECT_GE(suitetest::difference(back.layers.at(0).rgba(), codectest::to_rgba(image.get(), nullptr)).psnr,
+              floor);
 }
 
 INSTANTIATE_TEST_SUITE_P(Choices, JpegSampling,
@@ -349,12 +350,12 @@ TEST(JpegWriter, GreyOutputReadsBackAsAGreyRampImage) {
     const Encoded out = encode(red.get(), {{ZELENCPARAM_JPEG_GREYSCALE, 1, 0}});
     ASSERT_EQ(out.result, 0);
     EXPECT_EQ(inspect(out.bytes).components, 1);
-    const Decoded back = decode_bytes(out.bytes, {}, L"a.jpg");
+    const LayerDecode back = decode_layers(out.bytes, {}, L"a.jpg");
     ASSERT_TRUE(back.ok());
-    EXPECT_EQ(back.image->bmiHeader.biBitCount, 8);
-    const uint8_t index = zel::img_y_adr(back.image.get(), 5)[5];
+    EXPECT_EQ(back.layers.at(0).image->bmiHeader.biBitCount, 8);
+    const uint8_t index = zel::img_y_adr(back.layers.at(0).image.get(), 5)[5];
     EXPECT_NEAR(index, 76, 1); // 0.299 x 255, truncated
-    EXPECT_EQ(zelDIBPalette(back.image.get())[index].rgbGreen, index);
+    EXPECT_EQ(zelDIBPalette(back.layers.at(0).image.get())[index].rgbGreen, index);
 }
 
 TEST(JpegWriter, IndexLayersAreWrittenThroughTheirPalette) {

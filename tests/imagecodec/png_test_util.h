@@ -29,10 +29,6 @@ struct Decoded {
     std::vector<uint8_t> rgba() const;
 };
 
-// An image with its optional alpha image (per pixel, or the palette table of an index image) as RGBA,
-// top row first; alpha 255 without an alpha image.
-std::vector<uint8_t> rgba(const BITMAPINFO* image, const BITMAPINFO* alpha);
-
 // Decoder parameters applied after initialisation: (type, a).
 using Params = std::vector<std::pair<unsigned, long>>;
 
@@ -70,14 +66,12 @@ struct PngFacts {
 };
 PngFacts read_facts(const std::vector<uint8_t>& png);
 
-// Encodes one layer through the encoder interface into memory (PNG unless another format id is given);
-// parameters (type, a, b) after initialisation.
+// Encodes one layer through the encoder interface into memory; parameters (type, a, b) after initialisation.
 struct Encoded {
     int result = -1;
     std::vector<uint8_t> bytes;
 };
 using EncoderParams = std::vector<std::tuple<unsigned, long, long>>;
-Encoded encode_layer(BITMAPINFO* image, BITMAPINFO* alpha, const EncoderParams& params = {},
-                     int format = ZELFMT_PNG);
+Encoded encode_layer(BITMAPINFO* image, BITMAPINFO* alpha, const EncoderParams& params = {});
 
 } // namespace pngtest

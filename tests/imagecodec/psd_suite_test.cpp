@@ -20,10 +20,10 @@ bool contains(const std::string& s, const std::string& part) {
 
 TEST(PsdSuite, EveryFileOfTheManifest) {
     BREVOK_REQUIRE_SHARED(dir, "testsuites/psd");
-    int decoded = 0, compared = 0, layered = 0, large_refused = 0, zip_refused = 0, zip_layers_refused = 0,
-        fuzz_refused = 0, fuzz_decoded = 0, absent = 0;
+    int decoded = 0, compared = 0, layered = 0, nothing_shown = 0, large_refused = 0, zip_refused = 0,
+        zip_layers_refused = 0, fuzz_refused = 0, fuzz_decoded = 0, absent = 0;
     double worst_psnr = 99;
-    for (const suitetest::ManifestRow& row : suitetest::read_manifest(dir)) {
+    for (const suitetest::ManifestRow& row : suitetest::read_manifest_by_column(dir / "manifest.tsv")) {
         const std::string& file = row["file"];
         const std::string& expect = row["expect"];
         SCOPED_TRACE(file);
@@ -32,7 +32,7 @@ TEST(PsdSuite, EveryFileOfTheManifest) {
             continue;
         }
         const std::vector<uint8_t> bytes = testsupport::read_file(dir / file);
-        const psdtest::Layers got = psdtest::decode_layers(bytes);
+        const codectest::LayerDecode got = codectest::decode_layers(bytes);
         if (contains(expect, "must not crash")) {
             // Either answer is right; the decode must only end cleanly.
             got.ok() ? ++fuzz_decoded : ++fuzz_refused;
@@ -58,19 +58,22 @@ TEST(PsdSuite, EveryFileOfTheManifest) {
         const bool layers_in_file = row["layer_count"] != "0";
         // The composite, as delivered when the layers are skipped, unpainted (documents without layers
         // that are not compared deliver it already: spare the second decode).
-        const psdtest::Layers composite =
+        const codectest::LayerDecode composite =
             comparable || layers_in_file
-                ? psdtest::decode_layers(
+                ? codectest::decode_layers(
                       bytes, {{ZELDECPARAM_PSD_SKIP_LAYERS, 1, 0}, {ZELDECPARAM_PSD_PAINT_TRANSPARENT, 0, 0}})
-                : psdtest::Layers{};
+                : codectest::LayerDecode{};
         if (got.init == 0 && got.execute == ZELERR_INVALID && composite.ok()) {
             ++zip_layers_refused; // layer channels in ZIP compression, which the reader refuses
             continue;
         }
-        if (!got.ok()) {
+        if (got.init != 0 || got.execute != 0) {
             ADD_FAILURE() << "init " << got.init << " execute " << got.execute;
             continue;
         }
+        // Every layer hidden or without pixel data: nothing is delivered (the composite stands in only for
+        // documents without layers).
+        nothing_shown += got.layers.empty();
         ++decoded;
         const auto [w, h] = suitetest::size_of(row["width_x_height"]);
         EXPECT_EQ(got.width, w);
@@ -78,7 +81,7 @@ TEST(PsdSuite, EveryFileOfTheManifest) {
         const int layers = row["layer_count"] == "?" ? -1 : std::stoi(row["layer_count"]);
         EXPECT_EQ(got.layer_count, layers);
         EXPECT_LE(static_cast<int>(got.layers.size()), std::max(layers, 1));
-        for (const psdtest::Layer& l : got.layers) {
+        for (const codectest::Layer& l : got.layers) {
             ASSERT_NE(l.image, nullptr);
             l.rgba(); // every index within its palette
         }
@@ -91,16 +94,16 @@ TEST(PsdSuite, EveryFileOfTheManifest) {
                           << composite.layers.size();
             continue;
         }
-        const psdtest::Layer& picture = composite.layers[0];
+        const codectest::Layer& picture = composite.layers[0];
         EXPECT_EQ(picture.image->bmiHeader.biWidth, w);
         EXPECT_EQ(picture.image->bmiHeader.biHeight, h);
         if (!comparable)
             continue;
-        const pngtest::Decoded want = pngtest::decode_file(ref);
+        const codectest::LayerDecode want = codectest::decode_layers_file(ref);
         ASSERT_TRUE(want.ok()) << ref;
         std::vector<uint8_t> pixels = picture.rgba();
-        std::vector<uint8_t> expected = want.rgba();
-        if (!want.alpha) // the second reader drops the extra channels of some documents
+        std::vector<uint8_t> expected = want.layers.at(0).rgba();
+        if (!want.layers.at(0).alpha) // the second reader drops the extra channels of some documents
             for (size_t i = 3; i < pixels.size(); i += 4)
                 pixels[i] = 255;
         const suitetest::Difference diff = suitetest::difference(pixels, expected, 1);
@@ -109,11 +112,11 @@ TEST(PsdSuite, EveryFileOfTheManifest) {
         ++compared;
     }
     std::printf(
-        "decoded %d (with layers %d; composites compared %d, worst PSNR %.1f dB), version 2 refused %d, "
-        "ZIP composites refused %d, ZIP layer channels refused %d, fuzz files refused %d / decoded %d, "
-        "absent %d\n",
-        decoded, layered, compared, worst_psnr, large_refused, zip_refused, zip_layers_refused, fuzz_refused,
-        fuzz_decoded, absent);
+        "decoded %d (with layers %d, of which %d show no layer; composites compared %d, worst PSNR "
+        "%.1f dB), version 2 refused %d, ZIP composites refused %d, ZIP layer channels refused %d, fuzz "
+        "files refused %d / decoded %d, absent %d\n",
+        decoded, layered, nothing_shown, compared, worst_psnr, large_refused, zip_refused, zip_layers_refused,
+        fuzz_refused, fuzz_decoded, absent);
     EXPECT_GT(compared, 30);
 }
 

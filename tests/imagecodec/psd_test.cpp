@@ -13,9 +13,9 @@
 #include <memory>
 #include <thread>
 
+using codectest::decode_layers;
 using psdtest::Channel;
-using psdtest::decode_layers;
-using psdtest::Layers;
+using Layers = codectest::LayerDecode;
 using psdtest::make_psd;
 using psdtest::PsdDoc;
 using psdtest::PsdLayer;
@@ -134,7 +134,7 @@ TEST(PsdComposite, RgbWithAnExtraChannelAsAlphaRawAndPackBits) {
 
         // User masks only: the composite is not delivered, and its alpha has nowhere to go.
         const Layers masks_only = decode_layers(make_psd(doc), {{ZELDECPARAM_PSD_CHANNELS, 2, 0}});
-        EXPECT_TRUE(masks_only.ok());
+        EXPECT_EQ(masks_only.execute, 0);
         EXPECT_TRUE(masks_only.layers.empty());
     }
 }
@@ -156,7 +156,7 @@ TEST(PsdComposite, PackBitsPlanesShorterThanAnyPackingAreRefused) {
 TEST(PsdComposite, TransparentPixelsArePaintedUnlessSwitchedOff) {
     PsdDoc doc = rgb_doc(2, 1, 1);
     doc.planes[3] = {0, 255}; // the first pixel fully transparent
-    const auto first_pixel = [&](const psdtest::Params& params) {
+    const auto first_pixel = [&](const codectest::ParamList& params) {
         const Layers got = decode_layers(make_psd(doc), params);
         EXPECT_TRUE(got.ok());
         const std::vector<uint8_t> rgba = got.layers.at(0).rgba();
@@ -268,7 +268,7 @@ TEST(PsdComposite, IndexedPaletteColourCountAndTransparentIndex) {
     doc.resources = {{1046, {0, 6}}, {1047, {0, 2}}};
     const Layers plain = decode_layers(make_psd(doc));
     ASSERT_TRUE(plain.ok());
-    const psdtest::Layer& l = plain.layers.at(0);
+    const codectest::Layer& l = plain.layers.at(0);
     EXPECT_EQ(l.image->bmiHeader.biBitCount, 8);
     EXPECT_EQ(zelDIBPaletteCount(l.image.get()), 6);
     EXPECT_EQ(l.alpha, nullptr);
@@ -530,22 +530,22 @@ TEST(PsdLayers, UserMasksAndWidening) {
     l.mask_left = 0, l.mask_top = 0, l.mask_right = 2, l.mask_bottom = 1; // covers x 0..1 only
     l.mask_default = 0;
     l.channels.push_back(Channel{-2, {255, 100}, 0, {}});
-    const psdtest::Params unpainted = {{ZELDECPARAM_PSD_PAINT_TRANSPARENT, 0, 0}};
+    const codectest::ParamList unpainted = {{ZELDECPARAM_PSD_PAINT_TRANSPARENT, 0, 0}};
     const Layers masked = decode_layers(make_psd(doc), unpainted);
     ASSERT_TRUE(masked.ok()) << masked.execute;
     // Layer pixel x=1 lies under mask value 100, x=2 outside the mask (default 0).
     EXPECT_EQ(masked.layers.at(0).rgba(), (std::vector<uint8_t>{10, 11, 12, 100, 10, 11, 12, 0}));
 
-    psdtest::Params off = unpainted;
+    codectest::ParamList off = unpainted;
     off.push_back({ZELDECPARAM_PSD_APPLY_USER_MASK, 0, 0});
     EXPECT_EQ(decode_layers(make_psd(doc), off).layers.at(0).rgba(),
               (std::vector<uint8_t>{10, 11, 12, 255, 10, 11, 12, 255}));
 
-    psdtest::Params canvas = off;
+    codectest::ParamList canvas = off;
     canvas.push_back({ZELDECPARAM_PSD_CANVAS_SIZE, 1, 0});
     const Layers wide = decode_layers(make_psd(doc), canvas);
     ASSERT_TRUE(wide.ok());
-    const psdtest::Layer& w = wide.layers.at(0);
+    const codectest::Layer& w = wide.layers.at(0);
     EXPECT_EQ(w.image->bmiHeader.biWidth, 4);
     EXPECT_EQ(w.image->bmiHeader.biHeight, 3);
     const std::vector<uint8_t> px = w.rgba();
@@ -555,7 +555,7 @@ TEST(PsdLayers, UserMasksAndWidening) {
     // The mask encloses the layer: the layer is widened to the mask's rectangle.
     l.mask_left = 0, l.mask_right = 4, l.mask_default = 255;
     l.channels.back().bytes = {255, 255, 255, 255};
-    psdtest::Params to_mask = off;
+    codectest::ParamList to_mask = off;
     to_mask.push_back({ZELDECPARAM_PSD_WIDEN_TO_MASK, 1, 0});
     const Layers widened = decode_layers(make_psd(doc), to_mask);
     ASSERT_TRUE(widened.ok());

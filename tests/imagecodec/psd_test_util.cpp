@@ -11,22 +11,6 @@ namespace psdtest {
 
 namespace {
 
-struct Capture {
-    Layers* out;
-    static int callback(ZELLAYER* layer, unsigned index) {
-        auto* self = static_cast<Capture*>(layer->user);
-        EXPECT_EQ(index, self->out->layers.size());
-        Layer l;
-        if (layer->image)
-            l.image.reset(zelDIBDuplicate(layer->image));
-        if (layer->alpha)
-            l.alpha.reset(zelDIBDuplicate(layer->alpha));
-        l.invisible = layer->invisible != 0;
-        self->out->layers.push_back(std::move(l));
-        return 0;
-    }
-};
-
 class Writer {
 public:
     std::vector<uint8_t> bytes;
@@ -104,32 +88,6 @@ std::vector<uint8_t> encode_planes(const std::vector<const std::vector<uint8_t>*
 }
 
 } // namespace
-
-Layers decode_layers(const std::vector<uint8_t>& bytes, const Params& params, const wchar_t* name) {
-    auto* stream = new codectest::MemoryReader;
-    stream->bytes = bytes;
-    Layers out;
-    ZELDECODER d = zelCreateDecoder();
-    out.init = zelDecoderInitialize(
-        d, stream, static_cast<unsigned>(bytes.size()), codectest::MemoryReader::read,
-        codectest::MemoryReader::setpos, [](void* s) { delete static_cast<codectest::MemoryReader*>(s); },
-        name);
-    if (out.init == ZELERR_BADARG)
-        delete stream;
-    if (out.init == 0) {
-        zelDecoderGetDocInfo(d, ZELDOCINFO_WIDTH, &out.width, 0);
-        zelDecoderGetDocInfo(d, ZELDOCINFO_HEIGHT, &out.height, 0);
-        zelDecoderGetDocInfo(d, ZELDOCINFO_BITCOUNT, &out.bits, 0);
-        zelDecoderGetDocInfo(d, ZELDOCINFO_LAYERCOUNT, &out.layer_count, 0);
-        for (const auto& [type, a, b] : params)
-            EXPECT_EQ(zelSetDecoderParam(d, type, a, b), 0) << type;
-        Capture capture{&out};
-        zelSetDecoderLayerCallback(d, Capture::callback, &capture);
-        out.execute = zelDecoderExecute(d);
-    }
-    zelCloseDecoder(d);
-    return out;
-}
 
 size_t row_bytes(const PsdDoc& doc, int width) {
     if (doc.mode == 0)

@@ -1,8 +1,8 @@
-// Helpers for the PSD tests: every delivered layer of a decode, and small PSD documents made byte by byte
-// (raw or PackBits planes, layers with masks and extra data), independent of the reader.
+// Small PSD documents made byte by byte for the PSD tests (raw or PackBits planes, layers with masks and
+// extra data), independent of the reader.
 #pragma once
 
-#include "png_test_util.h"
+#include "layer_codec_util.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -10,27 +10,6 @@
 #include <vector>
 
 namespace psdtest {
-
-struct Layer {
-    zel::DibHandle image;
-    zel::DibHandle alpha;
-    bool invisible = false;
-    std::vector<uint8_t> rgba() const { return pngtest::rgba(image.get(), alpha.get()); }
-};
-
-struct Layers {
-    int init = -1;
-    int execute = -1;
-    int width = 0, height = 0, bits = 0, layer_count = 0; // document information after initialisation
-    std::vector<Layer> layers;
-    bool ok() const { return init == 0 && execute == 0; }
-};
-
-// Decodes through the decoder interface, keeping every layer the callback receives; parameters (type, a, b)
-// after initialisation.
-using Params = std::vector<std::tuple<unsigned, long, long>>;
-Layers decode_layers(const std::vector<uint8_t>& bytes, const Params& params = {},
-                     const wchar_t* name = L"x.psd");
 
 // A channel of a layer: its plane's stored bytes, row after row (written raw or packed as `compression`
 // says), or any other bytes, written as they are after the compression field.

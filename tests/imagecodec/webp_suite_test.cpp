@@ -1,7 +1,7 @@
 // The WebP reader against the shared WebP material: every still file decodes to exactly what libwebp's own
 // RGBA decode gives, to the MD5 of dwebp's PAM output where the manifest lists one and to its lossless PNG
 // twin; animated files pass the probe and are refused by the decode; broken files end cleanly.
-#include "png_test_util.h"
+#include "layer_codec_util.h"
 #include "suite_util.h"
 #include "test_support.h"
 
@@ -102,7 +102,7 @@ TEST(WebPSuite, EveryFileOfTheManifest) {
     BREVOK_REQUIRE_SHARED(dir, "testsuites/webp");
     int decoded = 0, same_as_libwebp = 0, md5 = 0, exact = 0, approximate = 0, animated = 0, refused = 0,
         absent = 0;
-    for (const suitetest::ManifestRow& row : suitetest::read_manifest(dir)) {
+    for (const suitetest::ManifestRow& row : suitetest::read_manifest_by_column(dir / "manifest.tsv")) {
         const std::string& file = row["file"];
         const std::string& expect = row["expect"];
         SCOPED_TRACE(file);
@@ -110,7 +110,7 @@ TEST(WebPSuite, EveryFileOfTheManifest) {
             ++absent;
             continue;
         }
-        const pngtest::Decoded got = pngtest::decode_file(dir / file);
+        const codectest::LayerDecode got = codectest::decode_layers_file(dir / file);
         if (expect.rfind("animated", 0) == 0) {
             EXPECT_EQ(got.init, 0) << "an animated file has a valid header";
             EXPECT_EQ(got.execute, ZELERR_INVALID);
@@ -124,16 +124,16 @@ TEST(WebPSuite, EveryFileOfTheManifest) {
         ASSERT_TRUE(got.ok()) << "init " << got.init << " execute " << got.execute;
         ++decoded;
         const auto [w, h] = suitetest::size_of(row["width_x_height"]);
-        EXPECT_EQ(got.image->bmiHeader.biWidth, w);
-        EXPECT_EQ(got.image->bmiHeader.biHeight, h);
-        EXPECT_EQ(got.image->bmiHeader.biBitCount, 24);
-        const std::vector<uint8_t> pixels = got.rgba();
+        EXPECT_EQ(got.layers.at(0).image->bmiHeader.biWidth, w);
+        EXPECT_EQ(got.layers.at(0).image->bmiHeader.biHeight, h);
+        EXPECT_EQ(got.layers.at(0).image->bmiHeader.biBitCount, 24);
+        const std::vector<uint8_t> pixels = got.layers.at(0).rgba();
 
         // libwebp's own decode of the same bytes is the oracle for every file.
         const std::vector<uint8_t> bytes = testsupport::read_file(dir / file);
         WebPBitstreamFeatures features{};
         ASSERT_EQ(WebPGetFeatures(bytes.data(), bytes.size(), &features), VP8_STATUS_OK);
-        EXPECT_EQ(got.alpha != nullptr, features.has_alpha != 0);
+        EXPECT_EQ(got.layers.at(0).alpha != nullptr, features.has_alpha != 0);
         int lw = 0, lh = 0;
         uint8_t* plain = WebPDecodeRGBA(bytes.data(), bytes.size(), &lw, &lh);
         ASSERT_NE(plain, nullptr);
@@ -152,15 +152,15 @@ TEST(WebPSuite, EveryFileOfTheManifest) {
             const size_t to = reference.find("exactly to ");
             std::string name = reference.substr(to == std::string::npos ? 0 : to + 11);
             name = name.substr(0, name.find(' '));
-            const std::vector<uint8_t> want = name.ends_with(".pam")
-                                                  ? pam_pixels(folder / name)
-                                                  : pngtest::decode_file(folder / name).rgba();
+            const std::vector<uint8_t> want =
+                name.ends_with(".pam") ? pam_pixels(folder / name)
+                                       : codectest::decode_layers_file(folder / name).layers.at(0).rgba();
             EXPECT_TRUE(pixels == want) << "differs from " << name;
             ++exact;
         } else if (reference.find("approximate") != std::string::npos) {
             const std::string name = reference.substr(0, reference.find(' '));
-            const suitetest::Difference diff =
-                suitetest::difference(pixels, pngtest::decode_file(folder / name).rgba());
+            const suitetest::Difference diff = suitetest::difference(
+                pixels, codectest::decode_layers_file(folder / name).layers.at(0).rgba());
             EXPECT_GE(diff.psnr, 25) << name;
             ++approximate;
         }

@@ -1,6 +1,6 @@
 // The WebP reader and writer: the reader's size, signature and feature rules with their codes, alpha, and
 // round trips through the writer (lossless exact, lossy within a floor).
-#include "png_test_util.h"
+#include "layer_codec_util.h"
 #include "suite_util.h"
 
 #include "imagecodec/decoder_formats.h"
@@ -14,8 +14,8 @@
 #include <webp/encode.h>
 #include <webp/mux.h>
 
-using pngtest::decode_bytes;
-using pngtest::Decoded;
+using codectest::decode_layers;
+using codectest::LayerDecode;
 using zel::DibHandle;
 
 namespace {
@@ -31,8 +31,8 @@ DibHandle ramp_alpha(int w, int h) {
     return alpha;
 }
 
-pngtest::Encoded encode(BITMAPINFO* image, BITMAPINFO* alpha, const pngtest::EncoderParams& params = {}) {
-    return pngtest::encode_layer(image, alpha, params, ZELFMT_WEBP);
+codectest::Encoded encode(BITMAPINFO* image, BITMAPINFO* alpha, const codectest::ParamList& params = {}) {
+    return codectest::encode_layer(ZELFMT_WEBP, image, alpha, params);
 }
 
 std::vector<uint8_t> libwebp_lossless(int w, int h, bool alpha) {
@@ -84,20 +84,20 @@ TEST(WebPReader, SizeAndSignatureRules) {
 }
 
 TEST(WebPReader, LosslessExtendedAndAlpha) {
-    const Decoded opaque = decode_bytes(libwebp_lossless(7, 5, false), {}, L"a.webp");
+    const LayerDecode opaque = decode_layers(libwebp_lossless(7, 5, false), {}, L"a.webp");
     ASSERT_TRUE(opaque.ok());
-    EXPECT_EQ(opaque.image->bmiHeader.biBitCount, 24);
-    EXPECT_EQ(opaque.alpha, nullptr);
-    EXPECT_EQ(opaque.bits_before, 24);
+    EXPECT_EQ(opaque.layers.at(0).image->bmiHeader.biBitCount, 24);
+    EXPECT_EQ(opaque.layers.at(0).alpha, nullptr);
+    EXPECT_EQ(opaque.bits, 24);
 
     const std::vector<uint8_t> bytes = libwebp_lossless(7, 5, true);
-    const Decoded with_alpha = decode_bytes(bytes, {}, L"a.webp");
+    const LayerDecode with_alpha = decode_layers(bytes, {}, L"a.webp");
     ASSERT_TRUE(with_alpha.ok());
-    ASSERT_NE(with_alpha.alpha, nullptr);
-    EXPECT_EQ(with_alpha.alpha->bmiHeader.biWidth, 7);
+    ASSERT_NE(with_alpha.layers.at(0).alpha, nullptr);
+    EXPECT_EQ(with_alpha.layers.at(0).alpha->bmiHeader.biWidth, 7);
     int w = 0, h = 0;
     uint8_t* plain = WebPDecodeRGBA(bytes.data(), bytes.size(), &w, &h);
-    EXPECT_TRUE(with_alpha.rgba() == std::vector<uint8_t>(plain, plain + w * h * 4));
+    EXPECT_TRUE(with_alpha.layers.at(0).rgba() == std::vector<uint8_t>(plain, plain + w * h * 4));
     WebPFree(plain);
 }
 
@@ -141,7 +141,7 @@ TEST(WebPReader, AnimatedFilesPassTheProbeAndAreRefusedByTheDecode) {
     WebPPictureFree(&frame);
     WebPAnimEncoderDelete(anim);
 
-    const Decoded d = decode_bytes(bytes, {}, L"a.webp");
+    const LayerDecode d = decode_layers(bytes, {}, L"a.webp");
     EXPECT_EQ(d.init, 0);
     EXPECT_EQ(d.width, 8);
     EXPECT_EQ(d.execute, ZELERR_INVALID);
@@ -152,11 +152,11 @@ TEST(WebPReader, AnimatedFilesPassTheProbeAndAreRefusedByTheDecode) {
 TEST(WebPWriter, LosslessRoundTripsAreExact) {
     const DibHandle image = picture(37, 23);
     const DibHandle alpha = ramp_alpha(37, 23);
-    const pngtest::Encoded out = encode(image.get(), alpha.get(), {{ZELENCPARAM_WEBP_LOSSLESS, 1, 0}});
+    const codectest::Encoded out = encode(image.get(), alpha.get(), {{ZELENCPARAM_WEBP_LOSSLESS, 1, 0}});
     ASSERT_EQ(out.result, 0);
-    const Decoded back = decode_bytes(out.bytes, {}, L"a.webp");
+    const LayerDecode back = decode_layers(out.bytes, {}, L"a.webp");
     ASSERT_TRUE(back.ok());
-    std::vector<uint8_t> got = back.rgba(), want = pngtest::rgba(image.get(), alpha.get());
+    std::vector<uint8_t> got = back.layers.at(0).rgba(), want = codectest::to_rgba(image.get(), alpha.get());
     // Under fully transparent pixels the colour is the coder's to choose.
     for (size_t i = 0; i < want.size(); i += 4)
         if (want[i + 3] == 0)
@@ -175,25 +175,26 @@ TEST(WebPWriter, LosslessRoundTripsAreExact) {
     const uint8_t alphas[4] = {255, 128, 1, 255};
     for (int i = 0; i < 4; ++i)
         zelDIBPalette(table.get())[i] = {alphas[i], alphas[i], alphas[i], 0};
-    const pngtest::Encoded indexed = encode(index.get(), table.get(), {{ZELENCPARAM_WEBP_LOSSLESS, 1, 0}});
+    const codectest::Encoded indexed = encode(index.get(), table.get(), {{ZELENCPARAM_WEBP_LOSSLESS, 1, 0}});
     ASSERT_EQ(indexed.result, 0);
-    const Decoded index_back = decode_bytes(indexed.bytes, {}, L"a.webp");
+    const LayerDecode index_back = decode_layers(indexed.bytes, {}, L"a.webp");
     ASSERT_TRUE(index_back.ok());
-    EXPECT_EQ(index_back.rgba(), pngtest::rgba(index.get(), table.get()));
+    EXPECT_EQ(index_back.layers.at(0).rgba(), codectest::to_rgba(index.get(), table.get()));
 }
 
 TEST(WebPWriter, LossyRoundTripWithinAFloorAndQualityMatters) {
     const DibHandle image = picture(96, 64);
     const auto lossy = [&](long quality) {
-        const pngtest::Encoded out = encode(image.get(), nullptr, {{ZELENCPARAM_WEBP_QUALITY, quality, 0}});
+        const codectest::Encoded out = encode(image.get(), nullptr, {{ZELENCPARAM_WEBP_QUALITY, quality, 0}});
         EXPECT_EQ(out.result, 0);
         return out.bytes;
     };
     const std::vector<uint8_t> q80 = lossy(80);
-    const Decoded back = decode_bytes(q80, {}, L"a.webp");
+    const LayerDecode back = decode_layers(q80, {}, L"a.webp");
     ASSERT_TRUE(back.ok());
-    EXPECT_EQ(back.alpha, nullptr);
-    EXPECT_GE(suitetest::difference(back.rgba(), pngtest::rgba(image.get(), nullptr)).psnr, 28);
+    EXPECT_EQ(back.layers.at(0).alpha, nullptr);
+    EXPECT_GE(suitetest::difference(back.layers.at(0).rgba(), codectest::to_rgba(image.get(), nullptr)).psnr,
+              28);
     EXPECT_LT(lossy(10).size(), q80.size());
     // The default quality is 80.
     EXPECT_EQ(encode(image.get(), nullptr).bytes, q80);
