@@ -83,16 +83,20 @@ template <class F> int raised(F&& body) {
 }
 
 // What a reader's probe (mode 0) raises over `bytes`, 0 when it accepts them: the reader's own code, which
-// initialisation turns into 102 when no format accepts the data.
-inline int probe_raised(zel::DecodeFunction decode, const std::vector<uint8_t>& bytes) {
+// initialisation turns into 102 when no format accepts the data. claimed_size (when not 0) is the stream
+// size the decoder is told instead of the real one.
+inline int probe_raised(zel::DecodeFunction decode, const std::vector<uint8_t>& bytes,
+                        unsigned claimed_size = 0) {
     MemoryReader stream;
     stream.bytes = bytes;
-    const ZELDEC_FORMAT accept_all[] = {{1, L"\0", [](ZELDECODER_IMPL*, int) {}, nullptr}};
+    // Binds any stream without reading it, so that the reader's probe can be run by hand.
+    const ZELDEC_FORMAT accept_all[] = {{1, L"any\0", [](ZELDECODER_IMPL*, int) {}, nullptr}};
     ZELDECODER d = zelCreateDecoder();
     zel::use_format_table(d, accept_all);
+    const unsigned size = claimed_size ? claimed_size : static_cast<unsigned>(bytes.size());
     int code = -1;
-    if (zelDecoderInitialize(d, &stream, static_cast<unsigned>(bytes.size()), MemoryReader::read,
-                             MemoryReader::setpos, nullptr, L"x") == 0) {
+    if (zelDecoderInitialize(d, &stream, size, MemoryReader::read, MemoryReader::setpos, nullptr, L"probe") ==
+        0) {
         code = raised([&] { decode(d, 0); });
         decode(d, -1);
     }
