@@ -224,23 +224,10 @@ TEST(WebPWriter, ParametersAndARefusedEncode) {
     EXPECT_EQ(zelSetEncoderParam(e, 401, 50, 0), ZELERR_PARAM);
     zelCloseEncoder(e);
     // A refused quality leaves the default.
-    EXPECT_EQ(encode(image.get(), nullptr, {}).bytes, [&] {
-        ZELENCODER e2 = zelCreateEncoder(ZELFMT_WEBP);
-        codectest::MemoryWriter s2;
-        zelEncoderInitialize(e2, &s2, codectest::MemoryWriter::write, nullptr, nullptr, L"x");
-        zelSetEncoderParam(e2, ZELENCPARAM_WEBP_QUALITY, 101, 0);
-        struct Source {
-            BITMAPINFO* image;
-            static int callback(ZELLAYER* layer, unsigned index) {
-                layer->image = static_cast<Source*>(layer->user)->image;
-                return index == 0 ? 0 : ZELERR_NOLAYER;
-            }
-        } source{image.get()};
-        zelSetEncoderLayerCallback(e2, Source::callback, &source);
-        EXPECT_EQ(zelEncoderExecute(e2), 0);
-        zelCloseEncoder(e2);
-        return s2.bytes;
-    }());
+    const codectest::Encoded refused =
+        codectest::encode_layer(ZELFMT_WEBP, image.get(), nullptr, {{ZELENCPARAM_WEBP_QUALITY, 101, 0}});
+    EXPECT_EQ(refused.param_results, std::vector<int>{ZELERR_BADARG});
+    EXPECT_EQ(refused.bytes, encode(image.get(), nullptr).bytes);
     // libwebp refuses sides above 16383: the writer answers 102.
     const DibHandle wide(zelDIBAlloc(16384, 1, 24, 0));
     EXPECT_EQ(encode(wide.get(), nullptr).result, ZELERR_INVALID);
