@@ -8,6 +8,7 @@ packages=(
     clang libclang-rt-14-dev            # libFuzzer and the sanitizer runtime for clang builds
     libgtest-dev libgmock-dev
     libpng-dev zlib1g-dev
+    libjpeg-dev libwebp-dev
     libpugixml-dev
     qt6-base-dev                        # the configuration tool's windows and message boxes (Qt Widgets)
     fonts-ipafont-gothic                # Japanese glyphs for those windows, also on the off-screen platform

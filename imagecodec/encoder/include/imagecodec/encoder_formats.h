@@ -1,6 +1,4 @@
-// The format functions of the encoder table. A format module defines its pair; rows whose module is not
-// built yet are answered by the placeholders in formats_pending.cpp (a set-up that refuses with 104, a
-// parameter function that answers 108).
+// The format functions of the encoder table: each format module defines its pair.
 #pragma once
 
 #include "imagecodec/encoder_impl.h"

@@ -28,6 +28,11 @@ using EncoderParamFunction = int (*)(ZELENCODER_IMPL* encoder, unsigned type, lo
 
 inline constexpr unsigned kWriteBufferSize = 32768;
 
+// The comment writers put in their files unless told otherwise: the product family name, two spaces, the
+// maker's web address (at most 255 characters).
+inline constexpr char kDefaultComment[] = "Morvel  https://www.morvel.example/";
+static_assert(sizeof(kDefaultComment) <= 256);
+
 } // namespace zel
 
 // One row of an encoder format table (extensions as in the decoder's table).

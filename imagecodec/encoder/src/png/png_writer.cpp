@@ -11,9 +11,6 @@ namespace zel {
 namespace {
 
 constexpr char kCommentKeyword[] = "Comment";
-// The product family name, two spaces, the maker's web address.
-constexpr char kDefaultComment[] = "Morvel  https://www.morvel.example/";
-static_assert(sizeof(kDefaultComment) <= 256);
 
 // The writer's work record (plain data: it lives in zelMemAlloc memory and mode -1 releases what it holds).
 struct ZELENC_PNG {
