@@ -1,9 +1,11 @@
 # Thin wrapper over CMake presets. The two commands of the README:
 #   make demo   builds Brevok and runs it the way the editor does on the bundled sample
 #   make test   installs what is missing, builds and runs the whole test suite, also under the sanitizers
-.PHONY: deps build demo test test-release test-asan bench fuzz format clean
+.PHONY: deps build demo test test-release test-asan test-slow bench fuzz format clean
 
 JOBS ?= $(shell nproc)
+# What scripts/demo.sh runs: the converter, the editor's and the outside tool's stand-ins, the inspector.
+DEMO_TARGETS = brevok unity_launcher fake_outside_tool brevok_inspect
 
 deps:
 	./scripts/install-deps.sh
@@ -12,18 +14,25 @@ build: deps
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
 
-demo: build
+demo: deps
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS) --target $(DEMO_TARGETS)
 	./scripts/demo.sh build
 
 test: test-release test-asan
 
+# ctest lists skipped tests without their reasons; show-skips prints them, whatever the outcome.
 test-release: build
-	ctest --preset release
+	ctest --preset release; status=$$?; ./scripts/show-skips.sh build; exit $$status
+
+# Cases labelled slow, whose behaviour faster cases in the default runs cover too.
+test-slow: build
+	ctest --preset slow
 
 test-asan: deps
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
-	ctest --preset asan
+	ctest --preset asan; status=$$?; ./scripts/show-skips.sh build-asan; exit $$status
 
 bench: build
 	@echo "Benchmark programs are in build/bench-bin; each prints its own table."

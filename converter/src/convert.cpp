@@ -8,6 +8,7 @@
 #include "layer_queue.h"
 #include "os/files.h"
 #include "os/text.h"
+#include "pvrtexture/zelpvr.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -54,7 +55,10 @@ bool convert_texture(BrevokSetting& setting, const CONVERT_OPTIONS& options, int
     }
 
     logprintf(L"Image size: %d x %d, Limit image size: %d\n", width, height, limit);
-    if (limit > 0 && (width > limit || height > limit)) {
+    // The texture library takes no side above its maximum whatever the setting says: such an image is
+    // handed over on its header alone instead of being decoded in full first.
+    constexpr int kTextureMax = static_cast<int>(ZELPVR_MAX_SIDE);
+    if ((limit > 0 && (width > limit || height > limit)) || width > kTextureMax || height > kTextureMax) {
         logprintf(L"Size limit exceeded\n");
         return false;
     }

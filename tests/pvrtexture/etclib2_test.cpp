@@ -1,6 +1,8 @@
 // The library's ETC1 encoder: the fast search gives the plain one's blocks at every option level, exact
 // blocks come back exactly and serve every level from the cache, and the luma weight, grey blocks and
 // the table scan range behave as the encoder promises.
+#include "etclib2_fixture.h"
+
 #include "etckit/etc.h"
 #include "etclib2.h"
 
@@ -15,128 +17,13 @@
 
 namespace {
 
-using Block = std::array<uint8_t, 64>; // BGRA
-using Coded = std::array<uint8_t, 8>;
-
-// Blocks of the kinds a texture holds.
-std::vector<Block> sample_blocks(int count, uint32_t seed) {
-    std::mt19937 r(seed);
-    std::vector<Block> blocks;
-    for (int n = 0; n < count; ++n) {
-        Block b{};
-        const int kind = n % 6;
-        const int c0[3] = {int(r() % 256), int(r() % 256), int(r() % 256)};
-        const int c1[3] = {int(r() % 256), int(r() % 256), int(r() % 256)};
-        for (int i = 0; i < 16; ++i) {
-            const int x = i % 4, y = i / 4;
-            for (int k = 0; k < 3; ++k) {
-                int v = 0;
-                switch (kind) {
-                case 0: // gradient
-                    v = (c0[k] * (6 - x - y) + c1[k] * (x + y)) / 6;
-                    break;
-                case 1: // noise around a colour
-                    v = c0[k] + int(r() % 31) - 15;
-                    break;
-                case 2: // two colours
-                    v = (r() & 1) ? c0[k] : c1[k];
-                    break;
-                case 3: // grey ramp
-                    v = (c0[0] * (3 - x) + c1[0] * x) / 3;
-                    break;
-                case 4: // left and right halves apart
-                    v = x < 2 ? c0[k] + int(r() % 9) : c1[k] + int(r() % 9);
-                    break;
-                default: // random
-                    v = int(r() % 256);
-                    break;
-                }
-                b[i * 4 + 2 - k] = uint8_t(std::clamp(v, 0, 255)); // BGRA: red at byte 2
-            }
-            b[i * 4 + 3] = uint8_t(r());
-        }
-        blocks.push_back(b);
-    }
-    return blocks;
-}
-
-Coded encode(const Block& b) {
-    Coded out{};
-    pvrtexture::etclib2_encode(b.data(), out.data());
-    return out;
-}
-
-Coded encode_plain(const Block& b, int level) {
-    Coded out{};
-    pvrtexture::reference::etclib2_encode(b.data(), out.data(), level);
-    return out;
-}
-
-// Squared RGB error of a coded block against the pixels.
-int64_t error_of(const Block& b, const Coded& c) {
-    uint8_t rgba[64];
-    etckit::decode_block(etckit::Format::Etc1, c.data(), rgba);
-    int64_t err = 0;
-    for (int i = 0; i < 16; ++i)
-        for (int k = 0; k < 3; ++k) {
-            const int d = b[i * 4 + 2 - k] - rgba[i * 4 + k];
-            err += d * d;
-        }
-    return err;
-}
-
-class Etclib2 : public ::testing::Test {
-protected:
-    void SetUp() override {
-        pvrtexture::etclib2_open();
-        pvrtexture::etclib2_cache_clear();
-        saved_ = pvrtexture::etclib2_get_option();
-    }
-    void TearDown() override {
-        pvrtexture::etclib2_set_option(saved_);
-        pvrtexture::etclib2_cache_clear();
-    }
-    int saved_ = 0;
-};
-
-// Every level's search differs. The plain search takes long from level 10 on, so there it gets one block
-// of three colours (fewer colours to sum, still far from exact). Levels 13 to 15 take seconds even so:
-// they run with the slow tests (ctest -L slow), levels 11 and 12 covering their wider ranges meanwhile.
-void expect_plain_blocks(int level, int count) {
-    pvrtexture::etclib2_set_option(level);
-    std::vector<Block> blocks = sample_blocks(count, 100 + level);
-    if (level >= 10) {
-        std::mt19937 r(level);
-        Block three{};
-        uint8_t palette[3][3];
-        for (auto& colour : palette)
-            for (auto& v : colour)
-                v = uint8_t(r());
-        for (int i = 0; i < 16; ++i) {
-            const auto& c = palette[r() % 3];
-            three[i * 4] = c[0], three[i * 4 + 1] = c[1], three[i * 4 + 2] = c[2], three[i * 4 + 3] = 255;
-        }
-        blocks.push_back(three);
-    }
-    for (const Block& b : blocks)
-        ASSERT_EQ(encode(b), encode_plain(b, level)) << "level " << level;
-}
-
-class Etclib2Levels : public Etclib2, public ::testing::WithParamInterface<int> {};
+using namespace etclib2fixture;
 
 TEST_P(Etclib2Levels, FastSearchGivesThePlainSearchsBlocks) {
     expect_plain_blocks(GetParam(), GetParam() < 10 ? 6 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryLevel, Etclib2Levels, ::testing::Range(0, 13));
-
-class Etclib2WidestLevels : public Etclib2Levels {};
-
-TEST_P(Etclib2WidestLevels, DISABLED_FastSearchGivesThePlainSearchsBlocks) {
-    expect_plain_blocks(GetParam(), 1);
-}
-
-INSTANTIATE_TEST_SUITE_P(WidestLevels, Etclib2WidestLevels, ::testing::Range(13, 16));
 
 TEST_F(Etclib2, OptionLevelIsClamped) {
     pvrtexture::etclib2_set_option(20);

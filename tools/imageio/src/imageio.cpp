@@ -101,8 +101,13 @@ std::optional<Image> load(const std::filesystem::path& path) {
         return std::nullopt;
     std::optional<Image> result;
     const std::wstring wide = os::from_path(path);
-    if (zelDecoderInitializeFromFile(decoder.get(), wide.c_str()) != 0 ||
-        zelSetDecoderLayerCallback(decoder.get(), take_first_layer, &result) != 0 ||
+    if (zelDecoderInitializeFromFile(decoder.get(), wide.c_str()) != 0)
+        return std::nullopt;
+    // A GIF's transparent colour is its alpha.
+    int format = 0;
+    if (zelDecoderGetDocInfo(decoder.get(), ZELDOCINFO_FORMAT, &format, 0) == 0 && format == ZELFMT_GIF)
+        zelSetDecoderParam(decoder.get(), ZELDECPARAM_GIF_FRAME_ALPHA, 1, 0);
+    if (zelSetDecoderLayerCallback(decoder.get(), take_first_layer, &result) != 0 ||
         zelDecoderExecute(decoder.get()) != 0)
         return std::nullopt;
     return result;
@@ -119,7 +124,8 @@ bool save_png(const std::filesystem::path& path, const Image& image) {
     const int alpha_stride = alpha ? zelDIBWidthBytes(alpha.get()) : 0;
     for (uint32_t y = 0; y < image.height; ++y) {
         uint8_t* row = zelDIBBits(colour.get()) + size_t(image.height - 1 - y) * stride;
-        uint8_t* alpha_row = alpha ? zelDIBBits(alpha.get()) + size_t(image.height - 1 - y) * alpha_stride : nullptr;
+        uint8_t* alpha_row =
+            alpha ? zelDIBBits(alpha.get()) + size_t(image.height - 1 - y) * alpha_stride : nullptr;
         for (uint32_t x = 0; x < image.width; ++x) {
             const uint8_t* p = image.at(x, y);
             row[x * 3] = p[2];
