@@ -557,59 +557,76 @@ inline bool exact_indices(const Search& s, bool diff, int flip, const int base[2
     return true;
 }
 
-// check_color_indiv_mode for one half: a 4-bit base and table under which every colour is shown exactly.
+// The values of one channel, among `candidates` (widened by `widen`), at which `table` shows that channel
+// of every colour of the list exactly; answers how many there are, in the candidates' order.
+template <class Widen>
+int exact_values(const int* candidates, int n, Widen widen, int table, const ColourList& l, int k,
+                 int out[32]) {
+    int count = 0;
+    for (int c = 0; c < n; ++c) {
+        bool all = true;
+        for (int j = 0; j < l.n && all; ++j)
+            all = shows(widen(candidates[c]), table, l.colour[j].c[k]);
+        if (all)
+            out[count++] = candidates[c];
+    }
+    return count;
+}
+
+// Calls visit(v) for every choice of one value per channel from the lists (channel 0 outermost; equal
+// values only when the block is grey) until it answers true; answers whether one did.
+template <class Visit>
+bool first_combination(const int (&value)[3][32], const int (&count)[3], bool grey, Visit visit) {
+    for (int i = 0; i < count[0]; ++i)
+        for (int j = 0; j < count[1]; ++j)
+            for (int k = 0; k < count[2]; ++k) {
+                const int v[3] = {value[0][i], value[1][j], value[2][k]};
+                if (grey && (v[1] != v[0] || v[2] != v[0]))
+                    continue;
+                if (visit(v))
+                    return true;
+            }
+    return false;
+}
+
+inline constexpr auto kAscending = [] {
+    struct Values {
+        int v[32];
+    } t{};
+    for (int q = 0; q < 32; ++q)
+        t.v[q] = q;
+    return t;
+}();
+
+// check_color_indiv_mode for one half: the first table, and under it the first 4-bit base, that shows every
+// colour exactly.
 inline bool check_color_indiv_mode(const Search& s, const ColourList& l, int base[3], int& table) {
     for (int j = 0; j < l.n; ++j)
         for (int k = 0; k < 3; ++k)
             if (!s.t.reach4[l.colour[j].c[k]])
                 return false;
-    table = -1;
-    for (int tb = 0; tb < 8 && table < 0; ++tb) {
-        bool all = true;
-        for (int j = 0; j < l.n && all; ++j)
+    for (int tb = 0; tb < 8; ++tb) {
+        bool reachable = true;
+        for (int j = 0; j < l.n && reachable; ++j)
             for (int k = 0; k < 3; ++k)
-                all = all && s.t.reach4_table[tb][l.colour[j].c[k]];
-        if (all)
+                reachable = reachable && s.t.reach4_table[tb][l.colour[j].c[k]];
+        if (!reachable)
+            continue;
+        int value[3][32], count[3];
+        for (int k = 0; k < 3; ++k)
+            count[k] = exact_values(kAscending.v, 16, extend4, tb, l, k, value[k]);
+        const bool found = first_combination(value, count, s.grey, [&](const int q[3]) {
+            const int b8[3] = {extend4(q[0]), extend4(q[1]), extend4(q[2])};
+            if (!all_match(b8, tb, l))
+                return false;
+            std::memcpy(base, q, sizeof(int) * 3);
+            return true;
+        });
+        if (found) {
             table = tb;
-    }
-    if (table < 0)
-        return false;
-    if (s.grey) {
-        for (int g = 0; g < 16; ++g) {
-            bool all = true;
-            for (int j = 0; j < l.n && all; ++j)
-                all = shows(extend4(g), table, l.colour[j].c[0]);
-            if (all) {
-                base[0] = base[1] = base[2] = g;
-                return true;
-            }
+            return true;
         }
-        return false;
     }
-    bool candidate[3][16];
-    for (int k = 0; k < 3; ++k) {
-        bool any = false;
-        for (int q = 0; q < 16; ++q) {
-            bool all = true;
-            for (int j = 0; j < l.n && all; ++j)
-                all = shows(extend4(q), table, l.colour[j].c[k]);
-            candidate[k][q] = all;
-            any = any || all;
-        }
-        if (!any)
-            return false;
-    }
-    for (int r = 0; r < 16; ++r)
-        for (int g = 0; g < 16; ++g)
-            for (int b = 0; b < 16; ++b) {
-                if (!candidate[0][r] || !candidate[1][g] || !candidate[2][b])
-                    continue;
-                const int b8[3] = {extend4(r), extend4(g), extend4(b)};
-                if (all_match(b8, table, l)) {
-                    base[0] = r, base[1] = g, base[2] = b;
-                    return true;
-                }
-            }
     return false;
 }
 
@@ -627,55 +644,39 @@ inline bool check_color_diff_mode(const Search& s, int base[2][3], int table[2])
                 if (!s.t.pair(a.colour[i].c[k], b.colour[j].c[k]))
                     return false;
     for (int ta = 0; ta < 8; ++ta) {
-        // Per channel, the first bases (ascending) whose modifier values hold that channel of every
-        // first-half colour.
-        int first[3][32], nfirst[3] = {};
+        int first[3][32], nfirst[3];
         for (int k = 0; k < 3; ++k)
-            for (int q = 0; q < 32; ++q) {
-                bool all = true;
-                for (int j = 0; j < a.n && all; ++j)
-                    all = shows(extend5(q), ta, a.colour[j].c[k]);
-                if (all)
-                    first[k][nfirst[k]++] = q;
-            }
-        for (int ir = 0; ir < nfirst[0]; ++ir)
-            for (int ig = 0; ig < nfirst[1]; ++ig)
-                for (int ib = 0; ib < nfirst[2]; ++ib) {
-                    const int q1[3] = {first[0][ir], first[1][ig], first[2][ib]};
-                    if (s.grey && (q1[1] != q1[0] || q1[2] != q1[0]))
-                        continue;
-                    const int b8[3] = {extend5(q1[0]), extend5(q1[1]), extend5(q1[2])};
-                    if (!all_match(b8, ta, a))
-                        continue;
-                    for (int tb = 0; tb < 8; ++tb) {
-                        int offset[3][8], noffset[3] = {};
-                        for (int k = 0; k < 3; ++k)
-                            for (int o = 0; o < 8; ++o) {
-                                const int q = q1[k] + kOffsets[o];
-                                bool all = q >= 0 && q <= 31;
-                                for (int j = 0; j < b.n && all; ++j)
-                                    all = shows(extend5(q), tb, b.colour[j].c[k]);
-                                if (all)
-                                    offset[k][noffset[k]++] = o;
-                            }
-                        for (int jr = 0; jr < noffset[0]; ++jr)
-                            for (int jg = 0; jg < noffset[1]; ++jg)
-                                for (int jb = 0; jb < noffset[2]; ++jb) {
-                                    const int o[3] = {offset[0][jr], offset[1][jg], offset[2][jb]};
-                                    if (s.grey && (o[1] != o[0] || o[2] != o[0]))
-                                        continue;
-                                    const int q2[3] = {q1[0] + kOffsets[o[0]], q1[1] + kOffsets[o[1]],
-                                                       q1[2] + kOffsets[o[2]]};
-                                    const int c8[3] = {extend5(q2[0]), extend5(q2[1]), extend5(q2[2])};
-                                    if (!all_match(c8, tb, b))
-                                        continue;
-                                    std::memcpy(base[0], q1, sizeof q1);
-                                    std::memcpy(base[1], q2, sizeof q2);
-                                    table[0] = ta, table[1] = tb;
-                                    return true;
-                                }
-                    }
+            nfirst[k] = exact_values(kAscending.v, 32, extend5, ta, a, k, first[k]);
+        const bool found = first_combination(first, nfirst, s.grey, [&](const int q1[3]) {
+            const int b8[3] = {extend5(q1[0]), extend5(q1[1]), extend5(q1[2])};
+            if (!all_match(b8, ta, a))
+                return false;
+            for (int tb = 0; tb < 8; ++tb) {
+                // The second base's values of each channel within reach of the first, in offset order.
+                int second[3][32], nsecond[3];
+                for (int k = 0; k < 3; ++k) {
+                    int near[8], n = 0;
+                    for (int o : kOffsets)
+                        if (q1[k] + o >= 0 && q1[k] + o <= 31)
+                            near[n++] = q1[k] + o;
+                    nsecond[k] = exact_values(near, n, extend5, tb, b, k, second[k]);
                 }
+                const bool matched = first_combination(second, nsecond, s.grey, [&](const int q2[3]) {
+                    const int c8[3] = {extend5(q2[0]), extend5(q2[1]), extend5(q2[2])};
+                    if (!all_match(c8, tb, b))
+                        return false;
+                    std::memcpy(base[0], q1, sizeof(int) * 3);
+                    std::memcpy(base[1], q2, sizeof(int) * 3);
+                    table[0] = ta, table[1] = tb;
+                    return true;
+                });
+                if (matched)
+                    return true;
+            }
+            return false;
+        });
+        if (found)
+            return true;
     }
     return false;
 }

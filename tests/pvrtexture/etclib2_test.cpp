@@ -52,6 +52,37 @@ TEST_F(Etclib2, ReachableFlatBlockIsExactAndServesEveryLevel) {
     EXPECT_EQ(again, coded);
 }
 
+// The pixels of an ETC1 block with two colours per half, in either mode and either flip, are coded exactly
+// again at any level (the exact searches find them before the lossy one starts).
+TEST_F(Etclib2, DecodedBlocksComeBackExactly) {
+    std::mt19937 r(7);
+    int checked = 0;
+    while (checked < 200) {
+        Coded c;
+        for (auto& byte : c)
+            byte = uint8_t(r());
+        if (c[3] & 2) { // differential: every base plus its delta stays within 5 bits
+            bool inside = true;
+            for (int k = 0; k < 3; ++k) {
+                const int delta = (c[k] & 7) >= 4 ? (c[k] & 7) - 8 : c[k] & 7;
+                inside = inside && (c[k] >> 3) + delta >= 0 && (c[k] >> 3) + delta <= 31;
+            }
+            if (!inside)
+                continue;
+        }
+        c[4] = c[5] = 0; // pixel indices from the first two modifiers only
+        uint8_t rgba[64];
+        etckit::decode_block(etckit::Format::Etc1, c.data(), rgba);
+        Block b{};
+        for (int i = 0; i < 16; ++i)
+            b[i * 4] = rgba[i * 4 + 2], b[i * 4 + 1] = rgba[i * 4 + 1], b[i * 4 + 2] = rgba[i * 4],
+                  b[i * 4 + 3] = 255;
+        pvrtexture::etclib2_set_option(checked % 16);
+        ASSERT_EQ(error_of(b, encode(b)), 0) << "coded " << ::testing::PrintToString(c);
+        ++checked;
+    }
+}
+
 TEST_F(Etclib2, LossyResultsAreCachedForTheirLevelOnly) {
     const Block b = sample_blocks(6, 7)[5]; // random pixels: never exact
     pvrtexture::etclib2_set_option(3);
