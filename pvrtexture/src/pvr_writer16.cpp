@@ -1,27 +1,16 @@
 // The library's own writer of legacy PVR files in the 16-bit formats.
-#include "pvrtexture/pvr_header.h"
 #include "pvrtexture/pvrlib_conv.h"
+#include "texkit/pvr_header.h"
 
 #include <algorithm>
+#include <iterator>
 #include <vector>
 
 namespace {
 
-struct Format16 {
-    uint32_t pixel_type;
-    uint32_t masks[4]; // red, green, blue, alpha
-};
-
 // By format code 3, 4, 5.
-constexpr Format16 kFormats[] = {
-    {16, {0xF000, 0x0F00, 0x00F0, 0x000F}}, // RGBA 4444
-    {17, {0xF800, 0x07C0, 0x003E, 0x0001}}, // RGBA 5551
-    {19, {0xF800, 0x07E0, 0x001F, 0}},      // RGB 565
-};
-
-constexpr uint32_t kFlagMipMaps = 0x100;
-constexpr uint32_t kFlagAlpha = 0x8000;
-constexpr uint32_t kFlagFlippedY = 0x10000;
+constexpr texkit::PixelFormat kFormats[] = {texkit::PixelFormat::Rgba4444, texkit::PixelFormat::Rgba5551,
+                                            texkit::PixelFormat::Rgb565};
 
 // One BGRA pixel as a 16-bit value; each channel keeps its top bits.
 uint16_t pack(int32_t format, const uint8_t* bgra) {
@@ -43,7 +32,8 @@ bool save_pvr2_16bit(const std::filesystem::path& path, int32_t format, const ui
     if (path.empty() || !bgra || width < 1 || width > ZELPVR_MAX_SIDE || height < 1 ||
         height > ZELPVR_MAX_SIDE || format < ZELPVR_FORMAT_RGBA4444 || format > ZELPVR_FORMAT_RGB565)
         return false;
-    const Format16& f = kFormats[format - ZELPVR_FORMAT_RGBA4444];
+    const texkit::PixelFormat kit_format = kFormats[format - ZELPVR_FORMAT_RGBA4444];
+    const texkit::PvrLegacyFormat label = *texkit::pvr_legacy_format(kit_format);
     levels = std::max(levels, 1u);
     try {
         size_t pixels = 0;
@@ -53,32 +43,26 @@ bool save_pvr2_16bit(const std::filesystem::path& path, int32_t format, const ui
         bool alpha = false;
         for (size_t i = 0; i < pixels && !alpha; ++i)
             alpha = bgra[i * 4 + 3] < 255;
-        uint32_t flags = f.pixel_type;
+        texkit::PvrHeader header;
+        header.container = texkit::PvrContainer::Legacy;
+        header.height = height;
+        header.width = width;
+        header.levels = levels;
+        header.flags = label.pixel_type;
         if (levels >= 2)
-            flags |= kFlagMipMaps;
+            header.flags |= texkit::kPvrLegacyMipMaps;
         if (sg_pvrt_flip)
-            flags |= kFlagFlippedY;
+            header.flags |= texkit::kPvrLegacyFlippedY;
         if (alpha)
-            flags |= kFlagAlpha;
+            header.flags |= texkit::kPvrLegacyAlpha;
+        header.data_size = uint32_t(pixels * 2);
+        header.bits_per_pixel = texkit::bits_per_pixel(kit_format);
+        std::copy(std::begin(label.masks), std::end(label.masks), header.masks);
 
-        std::vector<uint8_t> file(pvrtexture::kPvrHeaderSize + pixels * 2);
-        const uint32_t header[13] = {uint32_t(pvrtexture::kPvrHeaderSize),
-                                     height,
-                                     width,
-                                     levels,
-                                     flags,
-                                     uint32_t(pixels * 2),
-                                     16,
-                                     f.masks[0],
-                                     f.masks[1],
-                                     f.masks[2],
-                                     f.masks[3],
-                                     pvrtexture::kPvr2Magic,
-                                     1};
-        for (size_t i = 0; i < 13; ++i)
-            pvrtexture::write_le32(file.data(), i * 4, header[i]);
+        std::vector<uint8_t> file(texkit::kPvrHeaderSize + pixels * 2);
+        texkit::write_pvr_header(header, file.data());
 
-        uint8_t* out = file.data() + pvrtexture::kPvrHeaderSize;
+        uint8_t* out = file.data() + texkit::kPvrHeaderSize;
         const uint8_t* level = bgra;
         for (uint32_t k = 0; k < levels && k < 32; ++k) {
             const uint32_t w = width >> k, h = height >> k;

@@ -5,8 +5,9 @@
 
 #include "os/folders.h"
 #include "os/process.h"
-#include "pvrtexture/pvr_header.h"
+#include "texkit/byte_order.h"
 #include "texkit/pvr_file.h"
+#include "texkit/pvr_header.h"
 #include "texkit/transform.h"
 
 #include <algorithm>
@@ -21,8 +22,6 @@
 #include <unistd.h>
 #include <utility>
 #include <vector>
-
-using pvrtexture::read_le32;
 
 int sg_pvrt_gen_mipmap = 0;
 int sg_etc1_optimize = 7;
@@ -163,22 +162,19 @@ bool convert_to_file(const uint8_t* bgra, uint32_t width, uint32_t height, const
     std::vector<uint8_t> file = v3_header ? texkit::save_pvr3(*texture) : texkit::save_pvr_legacy(*texture);
     // The library's legacy PVRTC files record the number of levels including the top one.
     if (!v3_header && levels >= 2 && !sg_pvrt_gen_mipmap)
-        pvrtexture::write_le32(file.data(), 12, levels);
+        texkit::store_le32(file.data() + 12, levels);
     return write_mem_to_file(path, file.data(), file.size());
 }
 
 bool convert_to_chain(const uint8_t* pvr, size_t size, uint8_t** out_bgra, uint32_t* out_width,
                       uint32_t* out_height, uint32_t* out_levels) {
-    uint32_t header_levels = 0, header_width = 0, header_height = 0;
-    if (is_pvr2_header(pvr, size) && legacy_pixel_type_accepted(read_le32(pvr, 16) & 0xFF)) {
-        header_height = read_le32(pvr, 4), header_width = read_le32(pvr, 8),
-        header_levels = read_le32(pvr, 12);
-    } else if (is_pvr3_header(pvr, size)) {
-        header_height = read_le32(pvr, 24), header_width = read_le32(pvr, 28),
-        header_levels = read_le32(pvr, 44);
-    } else {
+    auto header = texkit::read_pvr_legacy_header(pvr, size);
+    if (!header || !legacy_pixel_type_accepted(header->legacy_pixel_type()))
+        header = texkit::read_pvr3_header(pvr, size);
+    if (!header)
         return false;
-    }
+    const uint32_t header_width = header->width, header_height = header->height,
+                   header_levels = header->levels;
     if (header_width > ZELPVR_MAX_SIDE || header_height > ZELPVR_MAX_SIDE)
         return false;
     *out_bgra = nullptr;
@@ -385,4 +381,12 @@ uint32_t calc_mip_count(uint32_t width, uint32_t height) {
 
 bool is_power_of_2(uint32_t value) {
     return value >= 1 && value <= 8192 && (value & (value - 1)) == 0;
+}
+
+bool is_pvr2_header(const void* data, size_t size) {
+    return texkit::read_pvr_legacy_header(static_cast<const uint8_t*>(data), size).has_value();
+}
+
+bool is_pvr3_header(const void* data, size_t size) {
+    return texkit::read_pvr3_header(static_cast<const uint8_t*>(data), size).has_value();
 }

@@ -2,16 +2,14 @@
 
 #include "pvrtexture/pvr_filter.h"
 #include "pvrtexture/pvr_guard.h"
-#include "pvrtexture/pvr_header.h"
 #include "pvrtexture/pvr_optimizer.h"
 #include "pvrtexture/pvrlib_conv.h"
+#include "texkit/pvr_header.h"
 
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <vector>
-
-using pvrtexture::read_le32;
 
 namespace {
 
@@ -39,17 +37,18 @@ int zelpvr03(const void* pvr, size_t size, uint32_t* width, uint32_t* height, ui
     if (size == 0)
         return ZELPVR_BAD_ARGUMENT;
     const auto* p = static_cast<const uint8_t*>(pvr);
-    if (is_pvr2_header(p, size) && side_ok(read_le32(p, 4)) && side_ok(read_le32(p, 8)) &&
-        read_le32(p, 20) != 0) {
-        *height = read_le32(p, 4);
-        *width = read_le32(p, 8);
-        *levels = std::max(read_le32(p, 12), 1u);
-        return ZELPVR_OK;
-    }
-    if (is_pvr3_header(p, size) && side_ok(read_le32(p, 24)) && side_ok(read_le32(p, 28))) {
-        *height = read_le32(p, 24);
-        *width = read_le32(p, 28);
-        *levels = std::max(read_le32(p, 44), 1u);
+    // A header that looks legacy but fails its checks is still tried as version 3.
+    const auto legacy = texkit::read_pvr_legacy_header(p, size);
+    const auto v3 = texkit::read_pvr3_header(p, size);
+    const texkit::PvrHeader* h = nullptr;
+    if (legacy && side_ok(legacy->height) && side_ok(legacy->width) && legacy->data_size != 0)
+        h = &*legacy;
+    else if (v3 && side_ok(v3->height) && side_ok(v3->width))
+        h = &*v3;
+    if (h) {
+        *height = h->height;
+        *width = h->width;
+        *levels = std::max(h->levels, 1u);
         return ZELPVR_OK;
     }
     return ZELPVR_BAD_HEADER;
@@ -90,8 +89,8 @@ size_t zelpvr07(uint32_t width, uint32_t height, uint32_t levels, const ZELPVR_E
         return 0;
 
     const size_t header = option->v3_header && option->flip
-                              ? pvrtexture::kPvrHeaderSize + pvrtexture::kPvr3OrientationBlockSize
-                              : pvrtexture::kPvrHeaderSize;
+                              ? texkit::kPvrHeaderSize + texkit::kPvr3OrientationBlockSize
+                              : texkit::kPvrHeaderSize;
     // Padded level-0 size and the smallest stored level.
     uint32_t w = width, h = height, min_w = 1, min_h = 1;
     switch (format) {

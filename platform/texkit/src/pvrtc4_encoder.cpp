@@ -25,6 +25,7 @@
 // vectorise.
 #include "pvrtc4_encoder.h"
 
+#include "texkit/pvrtc_block.h"
 #include "worker_team.h"
 
 #include <algorithm>
@@ -64,73 +65,38 @@ constexpr int16_t kModWeight[2][4] = {{0, 3, 5, 8}, {0, 4, 4, 8}};
 
 // ---- Stored colour formats ----------------------------------------------------------------------------
 
-// How one channel of one colour is stored: code width and the decoder's widening to 5 bits (colour) or
-// 4 bits (alpha).
-enum class Field : uint8_t { Bits5, Bits4, Bits3, Alpha3, AlphaOpaque };
-
-constexpr int field_codes(Field f) {
-    switch (f) {
-    case Field::Bits5:
-        return 32;
-    case Field::Bits4:
-        return 16;
-    case Field::Bits3:
-    case Field::Alpha3:
-        return 8;
-    case Field::AlphaOpaque:
-        return 1;
-    }
-    return 1;
-}
-
-// Decoder precision value (colour 0..31, alpha 0..15) of a stored code.
-constexpr int field_value(Field f, int code) {
-    switch (f) {
-    case Field::Bits5:
-        return code;
-    case Field::Bits4:
-        return code << 1 | code >> 3;
-    case Field::Bits3:
-        return code << 2 | code >> 1;
-    case Field::Alpha3:
-        return code << 1;
-    case Field::AlphaOpaque:
-        return 15;
-    }
-    return 0;
-}
-
-// The flat 8-bit colour that a decoder precision value shows.
-constexpr int flat8(int value, bool alpha) {
-    return alpha ? value * 17 : (value << 3 | value >> 2);
-}
-
 // Fields of colour A or B, translucent or opaque, channel r g b a.
-constexpr Field kFields[2][2][4] = {
-    {{Field::Bits4, Field::Bits4, Field::Bits3, Field::Alpha3},
-     {Field::Bits5, Field::Bits5, Field::Bits4, Field::AlphaOpaque}},
-    {{Field::Bits4, Field::Bits4, Field::Bits4, Field::Alpha3},
-     {Field::Bits5, Field::Bits5, Field::Bits5, Field::AlphaOpaque}},
-};
+constexpr auto kFields = [] {
+    std::array<std::array<std::array<PvrtcField, 4>, 2>, 2> fields{};
+    for (int x = 0; x < 2; ++x)
+        for (int opaque = 0; opaque < 2; ++opaque)
+            for (int c = 0; c < 4; ++c)
+                fields[size_t(x)][size_t(opaque)][size_t(c)] = pvrtc_field(x, opaque != 0, c);
+    return fields;
+}();
+
+constexpr int field_codes(PvrtcField f) {
+    return 1 << pvrtc_field_bits(f);
+}
 
 // For each field and 8-bit target, the code whose flat colour is nearest.
 struct NearestCodes {
     std::array<std::array<uint8_t, 256>, 5> code{};
     NearestCodes() {
         for (int f = 0; f < 5; ++f) {
-            const Field field = Field(f);
-            const bool alpha = field == Field::Alpha3 || field == Field::AlphaOpaque;
+            const PvrtcField field = PvrtcField(f);
+            const bool alpha = field == PvrtcField::Alpha3 || field == PvrtcField::AlphaOpaque;
             for (int t = 0; t < 256; ++t) {
                 int best = 0;
                 for (int c = 1; c < field_codes(field); ++c)
-                    if (std::abs(flat8(field_value(field, c), alpha) - t) <
-                        std::abs(flat8(field_value(field, best), alpha) - t))
+                    if (std::abs(pvrtc_flat8(pvrtc_field_value(field, c), alpha) - t) <
+                        std::abs(pvrtc_flat8(pvrtc_field_value(field, best), alpha) - t))
                         best = c;
                 code[size_t(f)][size_t(t)] = uint8_t(best);
             }
         }
     }
-    int operator()(Field f, float target) const {
+    int operator()(PvrtcField f, float target) const {
         return code[size_t(f)][size_t(std::lround(std::clamp(target, 0.0f, 255.0f)))];
     }
 };
@@ -152,22 +118,19 @@ struct BlockCodes {
     void update_values() {
         for (int x = 0; x < 2; ++x)
             for (int c = 0; c < 4; ++c)
-                values[x][c] = int16_t(field_value(kFields[x][opaque[x]][c], code[x][c]));
+                values[x][c] = int16_t(pvrtc_field_value(kFields[x][opaque[x]][c], code[x][c]));
     }
 
     uint32_t word(bool punch) const {
-        uint32_t a, b;
-        const auto* ca = code[0];
-        const auto* cb = code[1];
-        if (opaque[0])
-            a = 0x8000u | uint32_t(ca[0]) << 10 | uint32_t(ca[1]) << 5 | uint32_t(ca[2]) << 1;
-        else
-            a = uint32_t(ca[3]) << 12 | uint32_t(ca[0]) << 8 | uint32_t(ca[1]) << 4 | uint32_t(ca[2]) << 1;
-        if (opaque[1])
-            b = 0x8000u | uint32_t(cb[0]) << 10 | uint32_t(cb[1]) << 5 | uint32_t(cb[2]);
-        else
-            b = uint32_t(cb[3]) << 12 | uint32_t(cb[0]) << 8 | uint32_t(cb[1]) << 4 | uint32_t(cb[2]);
-        return b << 16 | a | (punch ? 1u : 0u);
+        uint32_t bits = punch ? 1u : 0u;
+        for (int x = 0; x < 2; ++x) {
+            PvrtcColourCodes c;
+            c.opaque = opaque[x];
+            for (int ch = 0; ch < 4; ++ch)
+                c.code[ch] = code[x][ch];
+            bits |= pvrtc_colour_bits(c, x);
+        }
+        return bits;
     }
 };
 
@@ -719,8 +682,10 @@ Normal integer_normal(const Tile& t, const int16_t* wmod, const int16_t* alive, 
 // that continuous alpha strays far from what can be stored, so the continuous model keeps it on them
 // (alpha PSNR of the alpha images 36.90 -> 37.64 dB).
 float stored_alpha(float a) {
-    return a >= kOpaqueFrom ? 255.0f
-                            : float(flat8(field_value(Field::Alpha3, kNearest(Field::Alpha3, a)), true));
+    return a >= kOpaqueFrom
+               ? 255.0f
+               : float(pvrtc_flat8(pvrtc_field_value(PvrtcField::Alpha3, kNearest(PvrtcField::Alpha3, a)),
+                                   true));
 }
 
 // Each continuous step moves the colours this many times their least-squares change (successive
@@ -916,18 +881,18 @@ void Encoder::quantise_block(uint32_t bx, uint32_t by) {
     // Where A and B round to the same colour, the neighbouring codes on either side of the value let the
     // modulation blend between them: finer steps than the codes themselves.
     for (int c = 0; c < 3; ++c) {
-        const Field fa = kFields[0][bc.opaque[0]][c], fb = kFields[1][bc.opaque[1]][c];
-        const int flat_a = flat8(field_value(fa, bc.code[0][c]), false);
-        if (flat_a != flat8(field_value(fb, bc.code[1][c]), false))
+        const PvrtcField fa = kFields[0][bc.opaque[0]][c], fb = kFields[1][bc.opaque[1]][c];
+        const int flat_a = pvrtc_flat8(pvrtc_field_value(fa, bc.code[0][c]), false);
+        if (flat_a != pvrtc_flat8(pvrtc_field_value(fb, bc.code[1][c]), false))
             continue;
         // Worth it from 3/16 of the step on, where the 3/8 blend becomes the nearer one.
         const float mean = (colours[0]->c[c] + colours[1]->c[c]) / 2;
         if (mean >= float(flat_a) && bc.code[1][c] + 1 < field_codes(fb)) {
-            const int up = flat8(field_value(fb, bc.code[1][c] + 1), false);
+            const int up = pvrtc_flat8(pvrtc_field_value(fb, bc.code[1][c] + 1), false);
             if ((mean - float(flat_a)) * 16 >= float(up - flat_a) * 3)
                 ++bc.code[1][c];
         } else if (mean < float(flat_a) && bc.code[0][c] > 0) {
-            const int down = flat8(field_value(fa, bc.code[0][c] - 1), false);
+            const int down = pvrtc_flat8(pvrtc_field_value(fa, bc.code[0][c] - 1), false);
             if ((float(flat_a) - mean) * 16 >= float(flat_a - down) * 3)
                 --bc.code[0][c];
         }
@@ -1087,8 +1052,8 @@ void Encoder::quantised_step(uint32_t bx, uint32_t by, bool force) {
             integer_normal(t, wmod, alive, e, channels_).solve(channels_, da, db);
             float target[2][4];
             for (int c = 0; c < 4; ++c) {
-                target[0][c] = float(flat8(bc.value(0, c), c == 3)) + da[c];
-                target[1][c] = float(flat8(bc.value(1, c), c == 3)) + db[c];
+                target[0][c] = float(pvrtc_flat8(bc.value(0, c), c == 3)) + da[c];
+                target[1][c] = float(pvrtc_flat8(bc.value(1, c), c == 3)) + db[c];
             }
             // Per channel, the stored codes near the targets, chosen by exact error with the modulation
             // fixed. Alpha goes first and also chooses each colour's format (opaque or translucent), so that
@@ -1109,7 +1074,7 @@ void Encoder::quantised_step(uint32_t bx, uint32_t by, bool force) {
                     for (const bool opaque : {prefer_opaque, !prefer_opaque}) {
                         if (!alpha && opaque != bc.opaque[x])
                             continue;
-                        const Field f = kFields[x][opaque][c];
+                        const PvrtcField f = kFields[x][opaque][c];
                         const int nearest = kNearest(f, target[x][c]);
                         // The nearest first: among equal errors it wins, so an unused colour does not drift.
                         for (const int d : {0, -1, 1}) {
@@ -1117,7 +1082,8 @@ void Encoder::quantised_step(uint32_t bx, uint32_t by, bool force) {
                             if (code < 0 || code >= field_codes(f))
                                 continue;
                             cand[x][count[x]] = {opaque, code};
-                            upscale_with(o.s[x][c], wk, field_value(f, code), alpha, cand_up[x][count[x]]);
+                            upscale_with(o.s[x][c], wk, pvrtc_field_value(f, code), alpha,
+                                         cand_up[x][count[x]]);
                             ++count[x];
                         }
                     }
@@ -1264,10 +1230,10 @@ void Encoder::write(uint8_t* out) const {
             for (uint32_t y = 0; y < 4; ++y)
                 for (uint32_t x = 0; x < 4; ++x)
                     bits |= uint32_t(mod_[size_t(by * 4 + y) * g_.width + bx * 4 + x]) << (2 * (y * 4 + x));
-            uint8_t* block = out + size_t(pvrtc_block_index(bx, by, g_.blocks_x, g_.blocks_y)) * 8;
-            store_le32(block, bits);
             const size_t k = block_index(bx, by);
-            store_le32(block + 4, codes_[k].word(punch_[k] != 0));
+            store_pvrtc_block(out + size_t(pvrtc_block_index(bx, by, g_.blocks_x, g_.blocks_y)) *
+                                        kPvrtcBlockBytes,
+                              {bits, codes_[k].word(punch_[k] != 0)});
         }
 }
 

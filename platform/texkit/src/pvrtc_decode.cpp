@@ -1,8 +1,8 @@
 // PVRTC decoding exactly as the GPU shows a texture: each block carries two low-precision colours that
 // are bilinearly upscaled between block centres (wrapping at the texture's edges), and per-pixel
 // modulation values blend the two upscaled images.
-#include "texkit/parallel.h"
 #include "pvrtc_common.h"
+#include "texkit/parallel.h"
 
 #include <vector>
 
@@ -122,13 +122,14 @@ Pvrtc4Level::Pvrtc4Level(const uint8_t* data, uint32_t w, uint32_t h) : w_(w), h
 Pvrtc4Level::~Pvrtc4Level() = default;
 
 size_t Pvrtc4Level::block_offset(uint32_t bx, uint32_t by) const {
-    return size_t(pvrtc_block_index(bx, by, blocks_x_, blocks_y_)) * 8;
+    return size_t(pvrtc_block_index(bx, by, blocks_x_, blocks_y_)) * kPvrtcBlockBytes;
 }
 
 void Pvrtc4Level::set_block(uint32_t bx, uint32_t by, const uint8_t* bytes) {
     const size_t block = size_t(by) * blocks_x_ + bx;
-    mod_words_[block] = load_le32(bytes);
-    colour_words_[block] = load_le32(bytes + 4);
+    const PvrtcBlockWords words = load_pvrtc_block(bytes);
+    mod_words_[block] = words.modulation;
+    colour_words_[block] = words.colour;
     colours_[block] = pvrtc_colour_a(colour_words_[block]);
     colours_[colour_words_.size() + block] = pvrtc_colour_b(colour_words_[block]);
 }
@@ -154,10 +155,11 @@ bool decode_pvrtc(const uint8_t* data, uint32_t w, uint32_t h, bool two_bpp, uin
     std::vector<PvrtcColour> colour_a(blocks), colour_b(blocks);
     for (uint32_t by = 0; by < g.blocks_y; ++by)
         for (uint32_t bx = 0; bx < g.blocks_x; ++bx) {
-            const uint8_t* p = data + size_t(pvrtc_block_index(bx, by, g.blocks_x, g.blocks_y)) * 8;
+            const PvrtcBlockWords words = load_pvrtc_block(
+                data + size_t(pvrtc_block_index(bx, by, g.blocks_x, g.blocks_y)) * kPvrtcBlockBytes);
             const size_t block = size_t(by) * g.blocks_x + bx;
-            mod_words[block] = load_le32(p);
-            colour_words[block] = load_le32(p + 4);
+            mod_words[block] = words.modulation;
+            colour_words[block] = words.colour;
             colour_a[block] = pvrtc_colour_a(colour_words[block]);
             colour_b[block] = pvrtc_colour_b(colour_words[block]);
         }

@@ -39,8 +39,6 @@ struct PVR_4BPP_BLOCK {
     uint8_t modulation[16] = {}; // row by row
 };
 
-constexpr size_t kPvrtcBlockBytes = 8;
-
 // Block-grid geometry of a level of width x height pixels: each side rounded up to a multiple of 4, at
 // least 8. The level's data takes padded_w x padded_h / 2 bytes.
 int pvr_padded_side(int side);

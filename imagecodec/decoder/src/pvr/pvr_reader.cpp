@@ -4,7 +4,7 @@
 
 #include "imagecodec/decoder_formats.h"
 #include "imagecodec/pvr_calls.h"
-#include "pvrtexture/pvr_header.h"
+#include "texkit/pvr_header.h"
 
 #include <cstdlib>
 
@@ -12,7 +12,7 @@ namespace zel {
 
 namespace {
 
-constexpr unsigned kHeaderSize = pvrtexture::kPvrHeaderSize;
+constexpr unsigned kHeaderSize = texkit::kPvrHeaderSize;
 constexpr uint32_t kMaxSide = 4096;
 constexpr uint32_t kMaxLevels = 12;
 
