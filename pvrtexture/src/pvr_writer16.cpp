@@ -1,10 +1,13 @@
 // The library's own writer of legacy PVR files in the 16-bit formats.
-#include "pvrtexture/pvrlib_conv.h"
+#include "pvrtexture/pvr_own_writers.h"
+
+#include "pvrtexture/zelpvr.h"
+#include "texkit/byte_order.h"
 #include "texkit/pvr_header.h"
 
 #include <algorithm>
 #include <iterator>
-#include <vector>
+#include <new>
 
 namespace {
 
@@ -27,57 +30,56 @@ uint16_t pack(int32_t format, const uint8_t* bgra) {
 
 } // namespace
 
-bool save_pvr2_16bit(const std::filesystem::path& path, int32_t format, const uint8_t* bgra, uint32_t width,
-                     uint32_t height, uint32_t levels) {
-    if (path.empty() || !bgra || width < 1 || width > ZELPVR_MAX_SIDE || height < 1 ||
-        height > ZELPVR_MAX_SIDE || format < ZELPVR_FORMAT_RGBA4444 || format > ZELPVR_FORMAT_RGB565)
-        return false;
+PvrlibStatus pvr2_16bit_file_image(int32_t format, const uint8_t* bgra, uint32_t width, uint32_t height,
+                                   uint32_t levels, const PvrlibSettings& settings, PvrFileImage& out) {
+    if (!bgra || width < 1 || width > ZELPVR_MAX_SIDE || height < 1 || height > ZELPVR_MAX_SIDE ||
+        format < ZELPVR_FORMAT_RGBA4444 || format > ZELPVR_FORMAT_RGB565)
+        return PvrlibStatus::Failed;
     const texkit::PixelFormat kit_format = kFormats[format - ZELPVR_FORMAT_RGBA4444];
     const texkit::PvrLegacyFormat label = *texkit::pvr_legacy_format(kit_format);
     levels = std::max(levels, 1u);
+    size_t pixels = 0;
+    for (uint32_t k = 0; k < levels && k < 32; ++k)
+        pixels += size_t(width >> k) * (height >> k);
+
+    bool alpha = false;
+    for (size_t i = 0; i < pixels && !alpha; ++i)
+        alpha = bgra[i * 4 + 3] < 255;
+    texkit::PvrHeader header;
+    header.container = texkit::PvrContainer::Legacy;
+    header.height = height;
+    header.width = width;
+    header.levels = levels;
+    header.flags = label.pixel_type;
+    if (levels >= 2)
+        header.flags |= texkit::kPvrLegacyMipMaps;
+    if (settings.flip)
+        header.flags |= texkit::kPvrLegacyFlippedY;
+    if (alpha)
+        header.flags |= texkit::kPvrLegacyAlpha;
+    header.data_size = uint32_t(pixels * 2);
+    header.bits_per_pixel = texkit::bits_per_pixel(kit_format);
+    std::copy(std::begin(label.masks), std::end(label.masks), header.masks);
+
     try {
-        size_t pixels = 0;
-        for (uint32_t k = 0; k < levels && k < 32; ++k)
-            pixels += size_t(width >> k) * (height >> k);
-
-        bool alpha = false;
-        for (size_t i = 0; i < pixels && !alpha; ++i)
-            alpha = bgra[i * 4 + 3] < 255;
-        texkit::PvrHeader header;
-        header.container = texkit::PvrContainer::Legacy;
-        header.height = height;
-        header.width = width;
-        header.levels = levels;
-        header.flags = label.pixel_type;
-        if (levels >= 2)
-            header.flags |= texkit::kPvrLegacyMipMaps;
-        if (sg_pvrt_flip)
-            header.flags |= texkit::kPvrLegacyFlippedY;
-        if (alpha)
-            header.flags |= texkit::kPvrLegacyAlpha;
-        header.data_size = uint32_t(pixels * 2);
-        header.bits_per_pixel = texkit::bits_per_pixel(kit_format);
-        std::copy(std::begin(label.masks), std::end(label.masks), header.masks);
-
-        std::vector<uint8_t> file(texkit::kPvrHeaderSize + pixels * 2);
-        texkit::write_pvr_header(header, file.data());
-
-        uint8_t* out = file.data() + texkit::kPvrHeaderSize;
-        const uint8_t* level = bgra;
-        for (uint32_t k = 0; k < levels && k < 32; ++k) {
-            const uint32_t w = width >> k, h = height >> k;
-            for (uint32_t i = 0; i < h; ++i) {
-                const uint8_t* row = level + size_t(sg_pvrt_flip ? h - 1 - i : i) * w * 4;
-                for (uint32_t x = 0; x < w; ++x, out += 2) {
-                    const uint16_t v = pack(format, row + size_t(x) * 4);
-                    out[0] = uint8_t(v);
-                    out[1] = uint8_t(v >> 8);
-                }
-            }
-            level += size_t(w) * h * 4;
-        }
-        return write_mem_to_file(path, file.data(), file.size());
-    } catch (...) {
-        return false;
+        out.assign(texkit::kPvrHeaderSize + pixels * 2, 0);
+    } catch (const std::bad_alloc&) {
+        return PvrlibStatus::NoMemory;
     }
+    texkit::write_pvr_header(header, out.data());
+    uint8_t* dst = out.data() + texkit::kPvrHeaderSize;
+    const uint8_t* level = bgra;
+    for (uint32_t k = 0; k < levels && k < 32; ++k) {
+        const uint32_t w = width >> k, h = height >> k;
+        for (uint32_t i = 0; i < h; ++i) {
+            const uint8_t* row = level + size_t(settings.flip ? h - 1 - i : i) * w * 4;
+            for (uint32_t x = 0; x < w; ++x, dst += 2) {
+                const uint16_t v = pack(format, row + size_t(x) * 4);
+                dst[0] = uint8_t(v);
+                dst[1] = uint8_t(v >> 8);
+            }
+        }
+        level += size_t(w) * h * 4;
+    }
+    return PvrlibStatus::Ok;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace texkit {
 
@@ -76,36 +77,27 @@ std::optional<Texture> load_legacy(const uint8_t* data, size_t size, const PvrHe
     return make_texture(header, data + layout->data_offset);
 }
 
-// A file image: the header, the orientation block when `orientation`, then every level.
-std::vector<uint8_t> file_image(const PvrHeader& header, bool orientation, const Texture& texture) {
-    std::vector<uint8_t> out(kPvrHeaderSize + (orientation ? kPvr3OrientationBlockSize : 0));
-    write_pvr_header(header, out.data());
-    if (orientation)
-        write_pvr3_orientation(out.data() + kPvrHeaderSize);
-    out.insert(out.end(), texture.data().begin(), texture.data().end());
-    return out;
-}
-
 } // namespace
 
-std::vector<uint8_t> save_pvr3(const Texture& texture) {
-    const TextureHeader& t = texture.header();
-    PvrHeader h;
-    h.pixel_format = pvr3_pixel_format(t.format);
-    h.height = t.height;
-    h.width = t.width;
-    h.levels = t.levels;
-    h.metadata_size = t.flipped_y ? uint32_t(kPvr3OrientationBlockSize) : 0;
-    return file_image(h, t.flipped_y, texture);
+size_t pvr_file_prefix_size(const TextureHeader& t, PvrContainer kind) {
+    return kPvrHeaderSize + (kind == PvrContainer::Version3 && t.flipped_y ? kPvr3OrientationBlockSize : 0);
 }
 
-std::vector<uint8_t> save_pvr_legacy(const Texture& texture) {
-    const TextureHeader& t = texture.header();
-    const PvrLegacyFormat label = *pvr_legacy_format(t.format);
+void write_pvr_file_prefix(const TextureHeader& t, PvrContainer kind, uint8_t* out) {
     PvrHeader h;
-    h.container = PvrContainer::Legacy;
+    h.container = kind;
     h.height = t.height;
     h.width = t.width;
+    if (kind == PvrContainer::Version3) {
+        h.pixel_format = pvr3_pixel_format(t.format);
+        h.levels = t.levels;
+        h.metadata_size = t.flipped_y ? uint32_t(kPvr3OrientationBlockSize) : 0;
+        write_pvr_header(h, out);
+        if (t.flipped_y)
+            write_pvr3_orientation(out + kPvrHeaderSize);
+        return;
+    }
+    const PvrLegacyFormat label = *pvr_legacy_format(t.format);
     h.levels = t.levels - 1;
     h.flags = label.pixel_type;
     if (t.levels > 1)
@@ -114,10 +106,31 @@ std::vector<uint8_t> save_pvr_legacy(const Texture& texture) {
         h.flags |= kPvrLegacyAlpha;
     if (t.flipped_y)
         h.flags |= kPvrLegacyFlippedY;
-    h.data_size = uint32_t(texture.data().size());
+    h.data_size = uint32_t(t.data_size());
     h.bits_per_pixel = bits_per_pixel(t.format);
     std::copy(std::begin(label.masks), std::end(label.masks), h.masks);
-    return file_image(h, false, texture);
+    write_pvr_header(h, out);
+}
+
+namespace {
+
+std::vector<uint8_t> save(const Texture& texture, PvrContainer kind) {
+    const size_t prefix = pvr_file_prefix_size(texture.header(), kind);
+    std::vector<uint8_t> out(prefix);
+    out.reserve(prefix + texture.data().size());
+    write_pvr_file_prefix(texture.header(), kind, out.data());
+    out.insert(out.end(), texture.data().begin(), texture.data().end());
+    return out;
+}
+
+} // namespace
+
+std::vector<uint8_t> save_pvr3(const Texture& texture) {
+    return save(texture, PvrContainer::Version3);
+}
+
+std::vector<uint8_t> save_pvr_legacy(const Texture& texture) {
+    return save(texture, PvrContainer::Legacy);
 }
 
 std::optional<Texture> load_pvr(const uint8_t* data, size_t size) {

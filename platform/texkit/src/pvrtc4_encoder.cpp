@@ -342,7 +342,7 @@ struct OtherSums {
 class Encoder {
 public:
     // `visible_w` x `visible_h` is the part of the grid that is the texture; the rest only serves it.
-    Encoder(const uint8_t* rgba, const PvrtcGrid& g, uint32_t visible_w, uint32_t visible_h,
+    Encoder(const GridSource& source, const PvrtcGrid& g, uint32_t visible_w, uint32_t visible_h,
             WorkerTeam& team);
     void run(const Plan& plan);
     void write(uint8_t* out) const;
@@ -372,15 +372,15 @@ private:
     void quantised_step(uint32_t bx, uint32_t by, bool force = false);
     bool near_violation(uint32_t bx, uint32_t by) const;
 
+    const GridSource& source_; // read while encoding, never copied
     PvrtcGrid g_;
     WorkerTeam& team_;
     bool has_alpha_ = false;
     int channels_ = 3;
-    // Planes over the grid, each with 8 values of slack so that 8 lanes can be read from any pixel. The
-    // alpha planes exist only when the texture has alpha.
-    std::vector<int16_t> src_[4];
-    std::vector<int16_t> weight_; // colour weight, 1..kFullWeight (0 outside the texture)
-    std::vector<int16_t> guard_;
+    // Planes over the grid, each with 8 values of slack so that 8 lanes can be read from any pixel; bytes,
+    // widened when a footprint is gathered. The guard plane exists only when the texture has alpha.
+    std::vector<uint8_t> weight_; // colour weight, 1..kFullWeight (0 outside the texture)
+    std::vector<uint8_t> guard_;
     std::vector<uint8_t> mod_;     // modulation value per pixel
     std::vector<Colour4> fa_, fb_; // continuous colours, 8-bit scale
     std::vector<BlockCodes> codes_;
@@ -394,30 +394,28 @@ private:
     uint32_t phase_ = 0;
 };
 
-Encoder::Encoder(const uint8_t* rgba, const PvrtcGrid& g, uint32_t visible_w, uint32_t visible_h,
+Encoder::Encoder(const GridSource& source, const PvrtcGrid& g, uint32_t visible_w, uint32_t visible_h,
                  WorkerTeam& team)
-    : g_(g), team_(team) {
+    : source_(source), g_(g), team_(team) {
+    static_assert(kFullWeight <= 255, "colour weights are stored in bytes");
     const size_t pixels = size_t(g.width) * g.height, blocks = size_t(g.blocks_x) * g.blocks_y;
-    for (size_t i = 0; i < pixels && !has_alpha_; ++i)
-        has_alpha_ = rgba[i * 4 + 3] != 255;
+    for (uint32_t y = 0; y < g.height && !has_alpha_; ++y)
+        for (uint32_t x = 0; x < g.width && !has_alpha_; ++x)
+            has_alpha_ = source.at(x, y, 3) != 255;
     channels_ = has_alpha_ ? 4 : 3;
-    for (int c = 0; c < channels_; ++c)
-        src_[c].assign(pixels + kRow, 0);
     weight_.assign(pixels + kRow, 0);
     if (has_alpha_)
         guard_.assign(pixels + kRow, 0);
-    auto alpha_at = [&](uint32_t x, uint32_t y) { return rgba[(size_t(y) * g.width + x) * 4 + 3]; };
+    auto alpha_at = [&](uint32_t x, uint32_t y) { return source.at(x, y, 3); };
     team_.run(g.height, [&](size_t row) {
         const uint32_t y = uint32_t(row);
         for (uint32_t x = 0; x < g.width; ++x) {
             const size_t i = size_t(y) * g.width + x;
-            for (int c = 0; c < channels_; ++c)
-                src_[c][i] = rgba[i * 4 + size_t(c)];
             if (x >= visible_w || y >= visible_h)
                 continue;
             // Colour under low alpha matters little; a small floor keeps hidden colours continuing the
             // visible ones, which the bilinear colours need.
-            weight_[i] = int16_t(std::max(1, (rgba[i * 4 + 3] * kFullWeight + 127) / 255));
+            weight_[i] = uint8_t(std::max(1, (alpha_at(x, y) * kFullWeight + 127) / 255));
             if (!has_alpha_)
                 continue;
             const uint8_t a = alpha_at(x, y);
@@ -448,16 +446,26 @@ void Encoder::neighbours(uint32_t bx, uint32_t by, size_t out[9]) const {
 
 void Encoder::gather(uint32_t bx, uint32_t by, const size_t nb[9], bool with_modulation, Tile& t) const {
     // The grid's sides are powers of two: wrapping is masking.
-    for (int j = 0; j < kSide; ++j)
-        t.row[j] = size_t((by * 4 - 1 + uint32_t(j)) & (g_.height - 1)) * g_.width;
+    uint32_t ys[kSide];
+    for (int j = 0; j < kSide; ++j) {
+        ys[j] = (by * 4 - 1 + uint32_t(j)) & (g_.height - 1);
+        t.row[j] = size_t(ys[j]) * g_.width;
+    }
     for (int i = 0; i < kSide; ++i)
         t.col[i] = (bx * 4 - 1 + uint32_t(i)) & (g_.width - 1);
-    // Without alpha, the alpha planes are constant.
-    const int16_t* planes[8] = {src_[0].data(), src_[1].data(), src_[2].data(), weight_.data()};
-    int16_t* lanes[8] = {t.src[0], t.src[1], t.src[2], t.weight};
+    // The source's pixels, one lane per channel; without alpha the alpha lanes and the guard are constant.
+    for (int j = 0; j < kSide; ++j) {
+        const uint8_t* row = source_.row(ys[j]);
+        for (int i = 0; i < kSide; ++i) {
+            const uint8_t* pixel = source_.pixel(row, t.col[i]);
+            for (int c = 0; c < channels_; ++c)
+                t.src[c][j * kRow + i] = pixel[source_.channel_offset(c)];
+        }
+    }
+    const uint8_t* planes[3] = {weight_.data()};
+    int16_t* lanes[3] = {t.weight};
     if (has_alpha_) {
-        planes[4] = src_[3].data(), lanes[4] = t.src[3];
-        planes[5] = guard_.data(), lanes[5] = t.guard;
+        planes[1] = guard_.data(), lanes[1] = t.guard;
     } else {
         std::fill(t.src[3], t.src[3] + kLanes, int16_t(255));
         std::fill(t.guard, t.guard + kLanes, int16_t(0));
@@ -466,12 +474,14 @@ void Encoder::gather(uint32_t bx, uint32_t by, const size_t nb[9], bool with_mod
     const bool contiguous = t.col[0] + kRow <= g_.width;
     for (int p = 0; planes[p]; ++p)
         for (int j = 0; j < kSide; ++j) {
-            const int16_t* row = planes[p] + t.row[j];
+            const uint8_t* row = planes[p] + t.row[j];
+            int16_t* out = lanes[p] + j * kRow;
             if (contiguous)
-                std::memcpy(lanes[p] + j * kRow, row + t.col[0], kRow * sizeof(int16_t));
+                for (int i = 0; i < kRow; ++i)
+                    out[i] = row[t.col[0] + size_t(i)];
             else
                 for (int i = 0; i < kSide; ++i)
-                    lanes[p][j * kRow + i] = row[t.col[i]];
+                    out[i] = row[t.col[i]];
         }
     // The eighth lane of each row is padding: it weighs nothing.
     for (int j = 0; j < kSide; ++j) {
@@ -1239,12 +1249,12 @@ void Encoder::write(uint8_t* out) const {
 
 } // namespace
 
-void encode_pvrtc4(const uint8_t* rgba, const PvrtcGrid& g, uint32_t w, uint32_t h, int effort,
+void encode_pvrtc4(const GridSource& source, const PvrtcGrid& g, uint32_t w, uint32_t h, int effort,
                    unsigned threads, uint8_t* out) {
     // No more threads than a phase has work items.
     const size_t phase_items = size_t(g.blocks_y / 2) * ((g.blocks_x / 2 + kItemBlocks - 1) / kItemBlocks);
     WorkerTeam team(unsigned(std::min<size_t>(threads, phase_items)));
-    Encoder encoder(rgba, g, w, h, team);
+    Encoder encoder(source, g, w, h, team);
     encoder.run(kPlans[std::clamp(effort, 0, 4)]);
     encoder.write(out);
 }

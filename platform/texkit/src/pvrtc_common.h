@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstddef>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 namespace texkit::detail {
@@ -32,9 +32,44 @@ inline bool pvrtc_size_ok(uint32_t w, uint32_t h) {
     return std::has_single_bit(w) && std::has_single_bit(h);
 }
 
-// A block colour at the decoder's precision: red, green and blue in 5 bits, alpha in 4 bits.
+// The source of an encode over the whole grid, channels red, green, blue, alpha: grid pixel (x, y) is the
+// texture's pixel (min(x, w - 1), min(y, h - 1)), so a texture smaller than the grid repeats its last column
+// and row.
+class GridSource {
+public:
+    GridSource(const PvrtcSource& source, uint32_t w, uint32_t h)
+        : pixels_(source.pixels), w_(w), h_(h),
+          reversed_(source.reversed_rows), order_{source.bgra ? 2 : 0, 1, source.bgra ? 0 : 2, 3} {}
+
+    // Channel c (0 red .. 3 alpha) of grid pixel (x, y).
+    uint8_t at(uint32_t x, uint32_t y, int c) const { return pixel(row(y), x)[order_[c]]; }
+    // Grid pixel x of a row from row(); its channel c is at channel_offset(c).
+    const uint8_t* pixel(const uint8_t* row, uint32_t x) const {
+        return row + size_t(std::min(x, w_ - 1)) * 4;
+    }
+    int channel_offset(int c) const { return order_[c]; }
+    // The texture row of grid row y.
+    const uint8_t* row(uint32_t y) const {
+        y = std::min(y, h_ - 1);
+        return pixels_ + size_t(reversed_ ? h_ - 1 - y : y) * w_ * 4;
+    }
+    // Whether the source is the grid itself in RGBA order, readable directly.
+    bool plain(const PvrtcGrid& g) const {
+        return !reversed_ && order_[0] == 0 && w_ == g.width && h_ == g.height;
+    }
+    const uint8_t* pixels() const { return pixels_; }
+
+private:
+    const uint8_t* pixels_;
+    uint32_t w_, h_;
+    bool reversed_;
+    int order_[4];
+};
+
+// A block colour at the decoder's precision: red, green and blue in 5 bits, alpha in 4 bits. Held small:
+// decoders keep two per block.
 struct PvrtcColour {
-    int r, g, b, a;
+    int16_t r, g, b, a;
 };
 
 // A colour of a colour word at the decoder's precision.
@@ -43,7 +78,7 @@ inline PvrtcColour pvrtc_decoder_colour(uint32_t word, int colour) {
     int v[4];
     for (int ch = 0; ch < 4; ++ch)
         v[ch] = pvrtc_field_value(pvrtc_field(colour, codes.opaque, ch), codes.code[ch]);
-    return {v[0], v[1], v[2], v[3]};
+    return {int16_t(v[0]), int16_t(v[1]), int16_t(v[2]), int16_t(v[3])};
 }
 
 inline PvrtcColour pvrtc_colour_a(uint32_t word) {

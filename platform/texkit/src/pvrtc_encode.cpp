@@ -154,29 +154,33 @@ void encode_pvrtc2(const uint8_t* src, const PvrtcGrid& g, unsigned threads, uin
 
 } // namespace
 
-bool encode_pvrtc(const uint8_t* rgba, uint32_t w, uint32_t h, bool two_bpp,
+bool encode_pvrtc(const PvrtcSource& source, uint32_t w, uint32_t h, bool two_bpp,
                   const PvrtcEncodeOptions& options, uint8_t* out) {
     if (!pvrtc_size_ok(w, h))
         return false;
     const PvrtcGrid g = pvrtc_grid(w, h, two_bpp);
     const unsigned threads = effective_threads(options.threads);
-
-    // The source on the whole grid; a small texture repeats its last column and row.
-    std::vector<uint8_t> padded;
-    const uint8_t* src = rgba;
-    if (g.width != w || g.height != h) {
-        padded.resize(size_t(g.width) * g.height * 4);
+    const GridSource grid(source, w, h);
+    if (!two_bpp) {
+        encode_pvrtc4(grid, g, w, h, options.effort, threads, out);
+        return true;
+    }
+    // The 2 bpp encoder reads the grid's RGBA pixels directly; another layout gets a copy.
+    std::vector<uint8_t> copy;
+    if (!grid.plain(g)) {
+        copy.resize(size_t(g.width) * g.height * 4);
         for (uint32_t y = 0; y < g.height; ++y)
             for (uint32_t x = 0; x < g.width; ++x)
-                std::memcpy(&padded[(size_t(y) * g.width + x) * 4],
-                            rgba + (size_t(std::min(y, h - 1)) * w + std::min(x, w - 1)) * 4, 4);
-        src = padded.data();
+                for (int c = 0; c < 4; ++c)
+                    copy[(size_t(y) * g.width + x) * 4 + size_t(c)] = grid.at(x, y, c);
     }
-    if (two_bpp)
-        encode_pvrtc2(src, g, threads, out);
-    else
-        encode_pvrtc4(src, g, w, h, options.effort, threads, out);
+    encode_pvrtc2(copy.empty() ? grid.pixels() : copy.data(), g, threads, out);
     return true;
+}
+
+bool encode_pvrtc(const uint8_t* rgba, uint32_t w, uint32_t h, bool two_bpp,
+                  const PvrtcEncodeOptions& options, uint8_t* out) {
+    return encode_pvrtc(PvrtcSource{rgba}, w, h, two_bpp, options, out);
 }
 
 } // namespace texkit
