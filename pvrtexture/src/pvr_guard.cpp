@@ -1,7 +1,6 @@
 #include "pvrtexture/pvr_guard.h"
 
 #include "pvrtexture/pvr_optimizer.h"
-#include "texkit/parallel.h"
 #include "texkit/pvrtc.h"
 #include "texkit/threads.h"
 

@@ -26,7 +26,7 @@
 #include "pvrtc4_encoder.h"
 
 #include "texkit/pvrtc_block.h"
-#include "worker_team.h"
+#include "texkit/threads.h"
 
 #include <algorithm>
 #include <array>
@@ -1253,7 +1253,8 @@ void encode_pvrtc4(const GridSource& source, const PvrtcGrid& g, uint32_t w, uin
                    unsigned threads, uint8_t* out) {
     // No more threads than a phase has work items.
     const size_t phase_items = size_t(g.blocks_y / 2) * ((g.blocks_x / 2 + kItemBlocks - 1) / kItemBlocks);
-    WorkerTeam team(unsigned(std::min<size_t>(threads, phase_items)));
+    const size_t used = std::min<size_t>(threads, phase_items);
+    WorkerTeam team(used > 1 ? unsigned(used - 1) : 0); // the calling thread works too
     Encoder encoder(source, g, w, h, team);
     encoder.run(kPlans[std::clamp(effort, 0, 4)]);
     encoder.write(out);

@@ -2,7 +2,7 @@
 // are bilinearly upscaled between block centres (wrapping at the texture's edges), and per-pixel
 // modulation values blend the two upscaled images.
 #include "pvrtc_common.h"
-#include "texkit/parallel.h"
+#include "texkit/threads.h"
 
 #include <vector>
 

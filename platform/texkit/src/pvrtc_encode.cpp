@@ -5,7 +5,7 @@
 // colours, as the decoder computes them, is nearer to it.
 #include "pvrtc4_encoder.h"
 #include "pvrtc_common.h"
-#include "texkit/parallel.h"
+#include "texkit/threads.h"
 
 #include <array>
 #include <cmath>

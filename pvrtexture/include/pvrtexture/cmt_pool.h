@@ -1,12 +1,14 @@
 // A small pool of worker threads that spreads a fixed list of independent work items over the
 // processors. One pool serves one list: initialise, add every item, start, poll until done, uninitialise.
+// Its workers are a team of the kit's (texkit/threads.h), numbered 1..32 within the pool.
 #pragma once
 
+#include "texkit/threads.h"
+
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace pvrtexture {
@@ -39,10 +41,7 @@ struct tag_cmt_work {
     int thread_limit = 0; // processor count capped at kCmtMaxThreads
     int thread_count = 0; // workers created
 
-    std::mutex lock;                  // guards the item states, first_open, started and job
-    std::condition_variable wake;     // workers: started, stop, or an item became free
-    std::condition_variable finished; // the caller: an item was done
-    std::atomic<bool> stop{false};
+    std::mutex lock; // guards the item states, first_open, started and job
     bool started = false;
 
     int item_total = 0;
@@ -52,7 +51,7 @@ struct tag_cmt_work {
     int first_open = 0;               // every item below it is done
     cmt_job_fn job = nullptr;
     std::vector<CmtItem> items;
-    std::vector<std::thread> threads;
+    std::unique_ptr<texkit::WorkerTeam> workers; // idle until the start
 };
 
 // Processor count for sizing pools: 1 on a single processor, else what the system reports for this
