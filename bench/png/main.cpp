@@ -6,7 +6,7 @@
 // Each round decodes every image once with each method, alternating, so that both see the same machine
 // load; the table shows the fastest round per image and method (others share this CPU: the minimum is the
 // figure least disturbed by them).
-#include "imagecodec/zeldecoder.h"
+#include "imagecodec/decoder/zeldecoder.h"
 
 #include <algorithm>
 #include <chrono>

@@ -2,7 +2,7 @@
 // byte of the delivered images so that a wrong size shows up under the sanitizers.
 #pragma once
 
-#include "imagecodec/zeldecoder.h"
+#include "imagecodec/decoder/zeldecoder.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,7 +1,7 @@
 // Small helpers shared by the optimiser's sources.
 #pragma once
 
-#include "pvrtexture/pvr_optimizer.h"
+#include "pvrtexture/pvr_block.h"
 #include "texkit/pvr_header.h"
 #include "texkit/pvrtc_block.h"
 

@@ -1,6 +1,6 @@
 #include "pvrtexture/pvr_guard.h"
 
-#include "pvrtexture/pvr_optimizer.h"
+#include "pvrtexture/pvr_block.h"
 #include "texkit/pvrtc.h"
 #include "texkit/threads.h"
 
@@ -93,7 +93,8 @@ public:
     }
 
 private:
-    void pixel_errors(uint32_t x, uint32_t y, const uint8_t* decoded, int32_t& colour, uint16_t& alpha) const {
+    void pixel_errors(uint32_t x, uint32_t y, const uint8_t* decoded, int32_t& colour,
+                      uint16_t& alpha) const {
         const uint8_t* r = reference_ + (size_t(flipped_ ? h_ - 1 - y : y) * w_ + x) * 4; // B G R A
         const int db = int(decoded[2]) - r[0], dg = int(decoded[1]) - r[1], dr = int(decoded[0]) - r[2];
         const int da = int(decoded[3]) - r[3];

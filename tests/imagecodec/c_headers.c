@@ -1,7 +1,7 @@
 /* The public headers must stay usable from C. */
-#include "imagecodec/zeldecoder.h"
-#include "imagecodec/zelencoder.h"
-#include "imagecodec/zelimage.h"
+#include "imagecodec/decoder/zeldecoder.h"
+#include "imagecodec/encoder/zelencoder.h"
+#include "imagecodec/core/zelimage.h"
 
 int brevok_c_header_probe(void);
 int brevok_c_header_probe(void) {

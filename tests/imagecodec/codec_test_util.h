@@ -1,7 +1,7 @@
 // Helpers for the image codec tests: in-memory streams with call logs, raised-code capture, pixel access.
 #pragma once
 
-#include "imagecodec/image_impl.h"
+#include "imagecodec/core/image_impl.h"
 
 #include <algorithm>
 #include <cstdint>

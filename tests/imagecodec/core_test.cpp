@@ -1,7 +1,7 @@
 // Image blocks, memory and text helpers, progress.
 #include "codec_test_util.h"
 
-#include "imagecodec/image_impl.h"
+#include "imagecodec/core/image_impl.h"
 
 #include <gtest/gtest.h>
 

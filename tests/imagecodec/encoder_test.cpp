@@ -2,8 +2,8 @@
 #include "codec_test_util.h"
 #include "test_support.h"
 
-#include "imagecodec/encoder_impl.h"
-#include "imagecodec/zelencoder.h"
+#include "imagecodec/encoder/encoder_impl.h"
+#include "imagecodec/encoder/zelencoder.h"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 #include "pvr_fake.h"
 #include "pvr_test_util.h"
 
-#include "imagecodec/decoder_formats.h"
-#include "imagecodec/encoder_formats.h"
-#include "imagecodec/zeldecoder.h"
+#include "imagecodec/decoder/decoder_formats.h"
+#include "imagecodec/decoder/zeldecoder.h"
+#include "imagecodec/encoder/encoder_formats.h"
 #include "texkit/pvr_header.h"
 
 #include <gtest/gtest.h>

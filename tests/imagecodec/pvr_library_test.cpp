@@ -4,8 +4,8 @@
 #include "pvr_test_util.h"
 #include "test_support.h"
 
-#include "imagecodec/decoder_formats.h"
-#include "imagecodec/zeldecoder.h"
+#include "imagecodec/decoder/decoder_formats.h"
+#include "imagecodec/decoder/zeldecoder.h"
 #include "pvrtexture/zelpvr.h"
 
 #include <gtest/gtest.h>

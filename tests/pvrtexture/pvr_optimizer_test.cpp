@@ -2,7 +2,7 @@
 #include "pvrtc_fixture.h"
 
 #include "pvrtexture/cmt_pool.h"
-#include "pvrtexture/pvr_optimizer.h"
+#include "pvrtexture/pvr_block.h"
 #include "texkit/byte_order.h"
 #include "texkit/pvr_header.h"
 

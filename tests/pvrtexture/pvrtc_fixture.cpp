@@ -1,6 +1,6 @@
 #include "pvrtc_fixture.h"
 
-#include "pvrtexture/pvr_optimizer.h"
+#include "pvrtexture/pvr_block.h"
 #include "texkit/pvr_header.h"
 #include "texkit/pvrtc_block.h"
 

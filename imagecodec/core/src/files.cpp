@@ -1,5 +1,5 @@
 // File-system helpers over the platform layer.
-#include "imagecodec/file_impl.h"
+#include "imagecodec/core/file_impl.h"
 
 #include "os/files.h"
 #include "os/folders.h"

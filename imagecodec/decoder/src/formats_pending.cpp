@@ -1,7 +1,7 @@
 // Placeholders for the rows of the format table whose reader is not built yet: the probe declines, so
 // selection moves on to the next row, and no parameter is accepted. A format module replaces its line here
 // with its own source file.
-#include "imagecodec/decoder_formats.h"
+#include "imagecodec/decoder/decoder_formats.h"
 
 namespace zel {
 

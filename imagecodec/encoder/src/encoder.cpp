@@ -1,6 +1,6 @@
 // The encoder interface: creation, binding to a stream and a format row, parameters, execute and close.
-#include "imagecodec/encoder_formats.h"
-#include "imagecodec/file_impl.h"
+#include "imagecodec/core/file_impl.h"
+#include "imagecodec/encoder/encoder_formats.h"
 
 #include <cstdio>
 

@@ -1,7 +1,7 @@
 // Placeholders for the rows of the format table whose writer is not built yet: set-up refuses with 104
 // (unsupported), so initialisation fails cleanly, and no parameter is accepted. A format module replaces its
 // line here with its own source file.
-#include "imagecodec/encoder_formats.h"
+#include "imagecodec/encoder/encoder_formats.h"
 
 namespace zel {
 

@@ -1,7 +1,7 @@
 #include "imageio/imageio.h"
 
-#include "imagecodec/zeldecoder.h"
-#include "imagecodec/zelencoder.h"
+#include "imagecodec/decoder/zeldecoder.h"
+#include "imagecodec/encoder/zelencoder.h"
 #include "os/text.h"
 
 #include <cmath>
@@ -119,7 +119,8 @@ bool save_png(const std::filesystem::path& path, const Image& image) {
     const int alpha_stride = alpha ? zelDIBWidthBytes(alpha.get()) : 0;
     for (uint32_t y = 0; y < image.height; ++y) {
         uint8_t* row = zelDIBBits(colour.get()) + size_t(image.height - 1 - y) * stride;
-        uint8_t* alpha_row = alpha ? zelDIBBits(alpha.get()) + size_t(image.height - 1 - y) * alpha_stride : nullptr;
+        uint8_t* alpha_row =
+            alpha ? zelDIBBits(alpha.get()) + size_t(image.height - 1 - y) * alpha_stride : nullptr;
         for (uint32_t x = 0; x < image.width; ++x) {
             const uint8_t* p = image.at(x, y);
             row[x * 3] = p[2];

@@ -3,7 +3,7 @@
 // with the formats that store alpha.
 #include "texture_reader.h"
 
-#include "imagecodec/decoder_formats.h"
+#include "imagecodec/decoder/decoder_formats.h"
 #include "texkit/pvr_header.h"
 
 #include <cstdlib>

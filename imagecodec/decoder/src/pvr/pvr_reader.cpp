@@ -2,8 +2,8 @@
 // library, as a 24-bit image with an alpha image.
 #include "texture_reader.h"
 
-#include "imagecodec/decoder_formats.h"
-#include "imagecodec/pvr_calls.h"
+#include "imagecodec/decoder/decoder_formats.h"
+#include "pvrtexture/zelpvr_calls.h"
 #include "texkit/pvr_header.h"
 
 #include <cstdlib>

@@ -1,6 +1,6 @@
 #include "texture_reader.h"
 
-#include "imagecodec/pvr_calls.h"
+#include "pvrtexture/zelpvr_calls.h"
 
 #include <cstdlib>
 

@@ -2,8 +2,8 @@
 // behind a 16-byte big-endian PKM header.
 #include "texture_writer.h"
 
-#include "imagecodec/encoder_formats.h"
-#include "imagecodec/pvr_calls.h"
+#include "imagecodec/encoder/encoder_formats.h"
+#include "pvrtexture/zelpvr_calls.h"
 #include "texkit/pvr_header.h"
 
 namespace zel {

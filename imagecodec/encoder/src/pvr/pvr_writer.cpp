@@ -2,8 +2,8 @@
 // format and header kind that parameters 501 to 506 choose.
 #include "texture_writer.h"
 
-#include "imagecodec/encoder_formats.h"
-#include "imagecodec/pvr_calls.h"
+#include "imagecodec/encoder/encoder_formats.h"
+#include "pvrtexture/zelpvr_calls.h"
 
 namespace zel {
 

@@ -1,6 +1,6 @@
 #include "texture_writer.h"
 
-#include "imagecodec/pvr_calls.h"
+#include "pvrtexture/zelpvr_calls.h"
 
 #include <climits>
 #include <cstdlib>

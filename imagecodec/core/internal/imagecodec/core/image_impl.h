@@ -2,8 +2,8 @@
 // Format modules and the decoder and encoder libraries include this; users of the library do not.
 #pragma once
 
-#include "imagecodec/zelcodec.h"
-#include "imagecodec/zelimage.h"
+#include "imagecodec/core/zelcodec.h"
+#include "imagecodec/core/zelimage.h"
 
 #include <cstddef>
 #include <cstdint>

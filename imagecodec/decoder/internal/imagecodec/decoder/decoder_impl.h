@@ -15,8 +15,8 @@
 // the format's, or 107 for a value out of range.
 #pragma once
 
-#include "imagecodec/image_impl.h"
-#include "imagecodec/zeldecoder.h"
+#include "imagecodec/core/image_impl.h"
+#include "imagecodec/decoder/zeldecoder.h"
 
 #include <array>
 #include <cstdint>

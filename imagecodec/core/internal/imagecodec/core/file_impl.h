@@ -3,7 +3,7 @@
 // raises: queries answer false, creation and removal fail silently and callers check the outcome.
 #pragma once
 
-#include "imagecodec/zelimage.h"
+#include "imagecodec/core/zelimage.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -2,7 +2,7 @@
  * layer callbacks, and the stream and progress callbacks. */
 #pragma once
 
-#include "imagecodec/zelimage.h"
+#include "imagecodec/core/zelimage.h"
 
 #ifdef __cplusplus
 extern "C" {

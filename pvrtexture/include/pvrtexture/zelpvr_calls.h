@@ -1,5 +1,5 @@
-// The PVR and PKM readers and writers reach the texture library only through this table, so that their
-// logic can be checked against a recording stand-in. Libraries that include this header link zel_pvr.
+// The numbered functions as a table of pointers. The image codecs' PVR and PKM readers and writers reach
+// the library only through it, so that their logic can be checked against a recording stand-in.
 #pragma once
 
 #include "pvrtexture/zelpvr.h"

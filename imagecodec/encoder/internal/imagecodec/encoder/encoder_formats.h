@@ -3,7 +3,7 @@
 // parameter function that answers 108).
 #pragma once
 
-#include "imagecodec/encoder_impl.h"
+#include "imagecodec/encoder/encoder_impl.h"
 
 namespace zel {
 

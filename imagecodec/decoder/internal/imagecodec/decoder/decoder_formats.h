@@ -3,7 +3,7 @@
 // function that answers 108).
 #pragma once
 
-#include "imagecodec/decoder_impl.h"
+#include "imagecodec/decoder/decoder_impl.h"
 
 namespace zel {
 

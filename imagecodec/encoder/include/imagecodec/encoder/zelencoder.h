@@ -5,7 +5,7 @@
  * close. Every function answers 0 on success or a ZELERR value. */
 #pragma once
 
-#include "imagecodec/zelcodec.h"
+#include "imagecodec/core/zelcodec.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -12,7 +12,7 @@
 //   - png_guarded answers the noted value, and its C++ caller raises it with error_abort, after the jump.
 #pragma once
 
-#include "imagecodec/image_impl.h"
+#include "imagecodec/core/image_impl.h"
 
 #include <csetjmp>
 #include <cstring>

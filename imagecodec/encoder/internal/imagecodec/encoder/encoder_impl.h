@@ -13,8 +13,8 @@
 // (writers that need them raise 102).
 #pragma once
 
-#include "imagecodec/image_impl.h"
-#include "imagecodec/zelencoder.h"
+#include "imagecodec/core/image_impl.h"
+#include "imagecodec/encoder/zelencoder.h"
 
 #include <array>
 #include <cstdint>
