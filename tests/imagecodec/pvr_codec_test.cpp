@@ -246,9 +246,14 @@ INSTANTIATE_TEST_SUITE_P(
                     [](pvrfake::Library& l) { l.encode_result = ZELPVR_BAD_ARGUMENT; },
                     104,
                     {"07", "08"}},
+        // No rule fixes a code for the option defaults: the library's reason comes through.
         FailureCase{"no option defaults: set-up refused",
                     [](pvrfake::Library& l) { l.defaults_result = ZELPVR_BAD_ARGUMENT; },
-                    104,
+                    107,
+                    {}},
+        FailureCase{"no memory for the option defaults",
+                    [](pvrfake::Library& l) { l.defaults_result = ZELPVR_NO_MEMORY; },
+                    101,
                     {}}));
 
 TEST(PvrWriter, WriteFailureIsReported) {
@@ -627,6 +632,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, PvrReaderFailures,
     testing::Values(
         DecodeFailure{"decode fails", [](pvrfake::Library& l) { l.decode_result = ZELPVR_FAILED; }, 0, 103},
+        DecodeFailure{"decode without memory",
+                      [](pvrfake::Library& l) { l.decode_result = ZELPVR_NO_MEMORY; }, 0, 103},
         DecodeFailure{"no decoded size", [](pvrfake::Library& l) { l.decoded_size = 0; }, 0, 103},
         DecodeFailure{"a decoded size short of the first level",
                       [](pvrfake::Library& l) { l.decoded_size = 8 * 4 * 4 - 1; }, 0, 103},

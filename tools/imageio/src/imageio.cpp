@@ -95,15 +95,19 @@ double psnr(double squared_error_sum, double count) {
 
 } // namespace
 
-std::optional<Image> load(const std::filesystem::path& path) {
+std::optional<Image> load(const std::filesystem::path& path, int* error) {
+    int unused = 0;
+    int& rc = error ? *error : unused;
     std::unique_ptr<ZELDECODER_IMPL, DecoderCloser> decoder(zelCreateDecoder());
-    if (!decoder)
+    if (!decoder) {
+        rc = ZELERR_MEMORY;
         return std::nullopt;
+    }
     std::optional<Image> result;
     const std::wstring wide = os::from_path(path);
-    if (zelDecoderInitializeFromFile(decoder.get(), wide.c_str()) != 0 ||
-        zelSetDecoderLayerCallback(decoder.get(), take_first_layer, &result) != 0 ||
-        zelDecoderExecute(decoder.get()) != 0)
+    if ((rc = zelDecoderInitializeFromFile(decoder.get(), wide.c_str())) != 0 ||
+        (rc = zelSetDecoderLayerCallback(decoder.get(), take_first_layer, &result)) != 0 ||
+        (rc = zelDecoderExecute(decoder.get())) != 0)
         return std::nullopt;
     return result;
 }

@@ -3,7 +3,7 @@
 #include "texture_reader.h"
 
 #include "imagecodec/decoder/decoder_formats.h"
-#include "pvrtexture/zelpvr_calls.h"
+#include "imagecodec/pvrcalls/pvr_calls.h"
 #include "texkit/pvr_header.h"
 
 #include <cstdlib>
@@ -51,8 +51,8 @@ void read_header(ZELDECODER_IMPL* d, ZELDEC_PVR* rec) {
     if (get_read(d, header, kHeaderSize) != static_cast<int>(kHeaderSize))
         error_abort(ZELERR_TRUNCATED);
     rec->width = rec->height = rec->levels = 0;
-    if (pvr_calls().zelpvr03(header, kHeaderSize, &rec->width, &rec->height, &rec->levels) != ZELPVR_OK)
-        error_abort(ZELERR_INVALID);
+    if (const int rc = pvr_calls().zelpvr03(header, kHeaderSize, &rec->width, &rec->height, &rec->levels))
+        raise_pvr_call_error(PvrCall::HeaderQuery, rc);
     if (rec->width < 1 || rec->width > kMaxSide || rec->height < 1 || rec->height > kMaxSide ||
         rec->levels > kMaxLevels)
         error_abort(ZELERR_MALFORMED);

@@ -3,7 +3,7 @@
 #include "texture_writer.h"
 
 #include "imagecodec/encoder/encoder_formats.h"
-#include "pvrtexture/zelpvr_calls.h"
+#include "imagecodec/pvrcalls/pvr_calls.h"
 #include "texkit/pvr_header.h"
 
 namespace zel {
@@ -54,8 +54,8 @@ uint16_t round_up4(int v) {
 
 void encode(ZELENCODER_IMPL* e, ZELENC_PKM* rec) {
     ZELPVR_ENCODE_OPTION option;
-    if (pvr_calls().zelpvr06(&option) != ZELPVR_OK)
-        error_abort(ZELERR_UNSUPPORTED);
+    if (const int rc = pvr_calls().zelpvr06(&option))
+        raise_pvr_call_error(PvrCall::OptionDefaults, rc);
     option.v3_header = rec->format != 0 ? 1 : 0; // ETC2 exists only in version 3 headers
     option.format = fmt_tbl[rec->format];
     option.etc2_quality = rec->etc2_quality;

@@ -82,6 +82,10 @@ typedef enum ZELERR {
     ZELERR_NOTINIT = 110      /* not initialised */
 } ZELERR;
 
+/* The name of a result code as written above ("ZELERR_MEMORY"), for the messages of tests, tools and
+ * benchmarks; "ZELERR_UNKNOWN" for a value that is none of them. */
+const char* zel_error_name(int code);
+
 /* Capacity, in characters, of the path buffers of the file helpers. */
 #define ZEL_MAX_PATH 260
 
