@@ -5,8 +5,11 @@
 
 #include "imagecodec/core/zelimage.h"
 
+#include "os/files.h"
+
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -49,5 +52,35 @@ bool zelsrm_read(void* stream, void* buffer, unsigned size, unsigned* got);
 bool zelsrm_write(void* stream, const void* data, unsigned size, unsigned* written);
 bool zelsrm_setpos(void* stream, unsigned position);
 void zelsrm_cleanup(void* stream);
+
+// An output file that takes the place of the file at its path only when committed: its stream writes a
+// temporary file beside it (the platform's atomic replacement), so that a refused, failed or abandoned
+// encode leaves an existing file byte for byte, and no new file where there was none. A link is followed
+// (the file it names is replaced); a device or pipe, which has no file to replace, is written in place.
+class ReplacingOutput {
+public:
+    // Null when the temporary file cannot be created or opened, or the path names a folder.
+    static std::unique_ptr<ReplacingOutput> open(const wchar_t* path);
+    // Closes the stream; an uncommitted temporary file is removed.
+    ~ReplacingOutput();
+    ReplacingOutput(const ReplacingOutput&) = delete;
+    ReplacingOutput& operator=(const ReplacingOutput&) = delete;
+
+    std::FILE* stream() const { return stream_; }
+    // Flushes what was written and moves the file into place (once; later calls only flush). False when
+    // either fails: the old file is then untouched.
+    bool commit();
+
+private:
+    ReplacingOutput(std::unique_ptr<os::ReplacementFile> file, std::FILE* stream);
+    std::unique_ptr<os::ReplacementFile> file_;
+    std::FILE* stream_;
+    bool committed_ = false;
+};
+
+// Stream callbacks over a ReplacingOutput: write and set-position act on its stream, cleanup destroys it.
+bool zelsrm_output_write(void* output, const void* data, unsigned size, unsigned* written);
+bool zelsrm_output_setpos(void* output, unsigned position);
+void zelsrm_output_cleanup(void* output);
 
 } // namespace zel

@@ -46,6 +46,9 @@ ZELENCODER zelCreateEncoder(int format);
 /* Takes the stream: zelCloseEncoder calls cleanup(stream). */
 int zelEncoderInitialize(ZELENCODER encoder, void* stream, ZELWRITECALLBACK write, ZELSETPOSCALLBACK setpos,
                          ZELCLEANUPCALLBACK cleanup, const wchar_t* name);
+/* Writes to a new file beside `path` that takes its place when an execute succeeds: a refused, failed or
+ * abandoned encode leaves an existing file byte for byte, and no new file where there was none. 100 when
+ * that file cannot be made, or `path` names a folder. */
 int zelEncoderInitializeFromFile(ZELENCODER encoder, const wchar_t* path);
 int zelSetEncoderParam(ZELENCODER encoder, unsigned type, long a, long b);
 int zelSetEncoderLayerCallback(ZELENCODER encoder, ZELLAYERCALLBACK callback, void* user);

@@ -13,6 +13,7 @@
 // (writers that need them raise 102).
 #pragma once
 
+#include "imagecodec/core/file_impl.h"
 #include "imagecodec/core/image_impl.h"
 #include "imagecodec/encoder/zelencoder.h"
 
@@ -82,6 +83,9 @@ struct ZELENCODER_IMPL {
 
     ZELLAYERCALLBACK layer_callback = nullptr;
     void* layer_user = nullptr;
+
+    // The stream of zelEncoderInitializeFromFile: moved into place by a successful execute.
+    zel::ReplacingOutput* output_file = nullptr;
 
     std::span<const ZELENC_FORMAT> formats; // the format table in use
 };
