@@ -4,6 +4,8 @@
 .PHONY: deps build demo test test-release test-asan bench fuzz format clean
 
 JOBS ?= $(shell nproc)
+# What scripts/demo.sh runs: the converter, the editor's and the outside tool's stand-ins, the inspector.
+DEMO_TARGETS = brevok unity_launcher fake_outside_tool brevok_inspect
 
 deps:
 	./scripts/install-deps.sh
@@ -12,18 +14,21 @@ build: deps
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
 
-demo: build
+demo: deps
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS) --target $(DEMO_TARGETS)
 	./scripts/demo.sh build
 
 test: test-release test-asan
 
+# ctest lists skipped tests without their reasons; show-skips prints them, whatever the outcome.
 test-release: build
-	ctest --preset release
+	ctest --preset release; status=$$?; ./scripts/show-skips.sh build; exit $$status
 
 test-asan: deps
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
-	ctest --preset asan
+	ctest --preset asan; status=$$?; ./scripts/show-skips.sh build-asan; exit $$status
 
 bench: build
 	@echo "Benchmark programs are in build/bench-bin; each prints its own table."

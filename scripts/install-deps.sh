@@ -9,6 +9,8 @@ packages=(
     libgtest-dev libgmock-dev
     libpng-dev zlib1g-dev
     libpugixml-dev
+    qt6-base-dev                        # the configuration tool's message boxes (Qt Widgets)
+    libgif-dev libstb-dev               # library readers the BMP/GIF benchmark compares with (bench/ only)
 )
 
 missing=()
@@ -22,11 +24,19 @@ if [ ${#missing[@]} -eq 0 ]; then
     exit 0
 fi
 
-echo "install-deps: installing ${missing[*]}"
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then
     sudo_cmd=(sudo)
 fi
 export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -qq
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# apt's own output goes to a log that is shown only when something fails.
+log=$(mktemp "${TMPDIR:-/tmp}/install-deps-XXXXXX.log")
+echo "install-deps: installing ${missing[*]} with apt-get"
+if ! { "${sudo_cmd[@]}" apt-get update -qq &&
+    "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"; } >"$log" 2>&1; then
+    echo "install-deps: apt-get failed:" >&2
+    cat "$log" >&2
+    rm -f "$log"
+    exit 1
+fi
+rm -f "$log"

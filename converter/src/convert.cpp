@@ -8,6 +8,7 @@
 #include "layer_queue.h"
 #include "os/files.h"
 #include "os/text.h"
+#include "pvrtexture/zelpvr.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -54,7 +55,10 @@ bool convert_texture(BrevokSetting& setting, const CONVERT_OPTIONS& options, int
     }
 
     logprintf(L"Image size: %d x %d, Limit image size: %d\n", width, height, limit);
-    if (limit > 0 && (width > limit || height > limit)) {
+    // The texture library takes no side above its maximum whatever the setting says: such an image is
+    // handed over on its header alone instead of being decoded in full first.
+    constexpr int kTextureMax = static_cast<int>(ZELPVR_MAX_SIDE);
+    if ((limit > 0 && (width > limit || height > limit)) || width > kTextureMax || height > kTextureMax) {
         logprintf(L"Size limit exceeded\n");
         return false;
     }
@@ -76,13 +80,9 @@ bool convert_texture(BrevokSetting& setting, const CONVERT_OPTIONS& options, int
     if (setting.GetInteger(L"UseDebugConvert", 0) != 0)
         converter::paint_layer(queue.first_image(), queue.first_alpha(), 255, 0, 0);
 
-    // The texture is written beside the output and moved into place only when it is complete, so a
-    // failed conversion never leaves a truncated .pvr behind.
-    os::ReplacementFile output(os::to_path(options.output));
-    if (!output.valid())
-        return false;
-    const std::wstring temp_path = os::from_path(output.temp_path());
-    if (zelEncoderInitializeFromFile(encoder.get(), temp_path.c_str()) != 0 ||
+    // The encoder writes the texture beside the output and moves it into place only when it is complete,
+    // so a failed conversion never leaves a truncated .pvr behind, nor damages the one that was there.
+    if (zelEncoderInitializeFromFile(encoder.get(), options.output) != 0 ||
         zelSetEncoderLayerCallback(encoder.get(), layer_supply_callback, &queue) != 0)
         return false;
 
@@ -107,8 +107,5 @@ bool convert_texture(BrevokSetting& setting, const CONVERT_OPTIONS& options, int
     logprintf(L"Convert [%ls] with Lustravene to [%ls]; Filter=[%d] Edge=[%d] Sel=[%d]\n", options.input,
               options.output, filter, edge, select);
 
-    if (zelEncoderExecute(encoder.get()) != 0)
-        return false;
-    encoder.reset(); // closes the file before it is moved into place
-    return output.commit();
+    return zelEncoderExecute(encoder.get()) == 0;
 }

@@ -1,5 +1,6 @@
 #include "converter/log.h"
 
+#include "os/files.h"
 #include "os/folders.h"
 #include "os/text.h"
 
@@ -38,7 +39,9 @@ bool get_data_path(fs::path& path) {
 }
 
 bool init_log(const fs::path& path) {
-    g_log.reset(std::fopen(path.c_str(), "a"));
+    // Only a regular file is a log: a FIFO would block the open (with the converter's locks held) and a
+    // device is no place for it.
+    g_log.reset(os::open_regular_stream(path, "a"));
     return g_log != nullptr;
 }
 

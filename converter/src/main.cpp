@@ -2,6 +2,7 @@
 #include "brevok/marker.h"
 #include "converter/log.h"
 #include "converter/main_proc.h"
+#include "os/process.h"
 #include "os/runtime.h"
 #include "os/text.h"
 
@@ -12,6 +13,10 @@
 [[gnu::used]] static const char* const installed_marker = brevok::kInstalledMarker;
 
 int main(int argc, char** argv) {
+    // The editor may start us with a closed or broken console; the call must still be done, and nothing we
+    // open may end up as the console.
+    os::open_missing_standard_streams();
+    os::ignore_broken_pipes();
     os::init_utf8_locale();
     os::remove_current_dir_from_library_search();
 

@@ -3,8 +3,10 @@
 #include "brevok/setting.h"
 #include "converter/log.h"
 #include "converter/options.h"
+#include "os/folders.h"
 #include "os/process.h"
 #include "os/text.h"
+#include "pvrtexture/zelpvr.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -50,16 +52,34 @@ bool main_proc(int argc, wchar_t** argv, BREVOK_SRCCONV& srcconv) {
 
     int limit = setting.GetInteger(L"LimitImageSize", 1024);
     if (limit == 0)
-        limit = 4096;
+        limit = static_cast<int>(ZELPVR_MAX_SIDE);
 
     return convert_texture(setting, options, limit, srcconv, init_lock);
 }
 
+namespace {
+
+// The folder the outside tool is kept in: the one Brevok was started from. A bare name (started through
+// PATH) says nothing about that folder, and the current folder is not ours: a program planted there would
+// run in the editor's name. Our own executable's folder is used then.
+std::optional<fs::path> tool_folder(const wchar_t* argv0) {
+    const fs::path self = os::to_path(argv0);
+    if (self.has_parent_path())
+        return self.parent_path();
+    if (auto exe = os::executable_path())
+        return exe->parent_path();
+    return std::nullopt;
+}
+
+} // namespace
+
 int call_original(int argc, wchar_t** argv, BREVOK_SRCCONV& srcconv) {
     if (argc < 1 || !argv || !argv[0])
         return -1;
-    const fs::path self = os::to_path(argv[0]);
-    const fs::path tool = self.parent_path() / "PVRTexTool_org.exe";
+    const auto folder = tool_folder(argv[0]);
+    if (!folder)
+        return -1;
+    const fs::path tool = *folder / "PVRTexTool_org.exe";
     std::error_code ec;
     if (!fs::exists(tool, ec))
         return -1;
@@ -76,5 +96,6 @@ int call_original(int argc, wchar_t** argv, BREVOK_SRCCONV& srcconv) {
     logflush();
     std::fflush(stdout);
     std::fflush(stderr);
+    // Not started, or its exit status unreadable: never report success for it.
     return os::spawn_and_wait(tool, args).value_or(-1);
 }

@@ -1,5 +1,5 @@
-// Shared by the decoder fuzz targets: the input as a decoder stream, and a layer callback that reads every
-// byte of the delivered images so that a wrong size shows up under the sanitizers.
+// Shared by the decoder fuzz targets: the input as a decoder stream, and a layer callback that reads the
+// delivered images to their last byte so that a wrong size shows up under the sanitizers.
 #pragma once
 
 #include "imagecodec/decoder/zeldecoder.h"
@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 namespace fuzzing {
 
@@ -35,12 +36,14 @@ struct Input {
 
 inline volatile unsigned g_sink;
 
+// Reads a byte of every page of the block and its last byte: enough for the sanitizers to see a size
+// that is wrong, without reading every byte of large layers.
 inline unsigned sum(const BITMAPINFO* image, unsigned size) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(image);
     unsigned total = 0;
-    for (unsigned i = 0; i < size; ++i)
+    for (unsigned i = 0; i < size; i += 4096)
         total += bytes[i];
-    return total;
+    return size ? total + bytes[size - 1] : total;
 }
 
 inline int touch_layer(ZELLAYER* layer, unsigned) {
@@ -51,8 +54,15 @@ inline int touch_layer(ZELLAYER* layer, unsigned) {
     return 0;
 }
 
-// Initialises a decoder over the input (optionally narrowed to some formats) and executes it.
-inline void decode(const uint8_t* data, size_t size, const int* formats, long format_count) {
+struct Param {
+    unsigned type;
+    long a, b;
+};
+
+// Initialises a decoder over the input (optionally narrowed to some formats), sets the given parameters
+// and executes it.
+inline void decode(const uint8_t* data, size_t size, const int* formats, long format_count,
+                   std::initializer_list<Param> params = {}) {
     if (size == 0 || size > (size_t{1} << 26))
         return;
     ZELDECODER decoder = zelCreateDecoder();
@@ -65,6 +75,8 @@ inline void decode(const uint8_t* data, size_t size, const int* formats, long fo
         int value = 0;
         for (unsigned type = 1; type <= 7; ++type)
             zelDecoderGetDocInfo(decoder, type, &value, 0);
+        for (const Param& p : params)
+            zelSetDecoderParam(decoder, p.type, p.a, p.b);
         zelSetDecoderLayerCallback(decoder, touch_layer, nullptr);
         zelDecoderExecute(decoder);
     }

@@ -6,18 +6,25 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
-#include <thread>
 #include <string>
+#include <sys/stat.h>
+#include <thread>
 #include <vector>
+#include <zlib.h>
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::count_entries;
 using testsupport::read_text;
 using testsupport::write_text;
+using Output = testsupport::RunOptions::Output;
 
 class BrevokRun : public ::testing::Test {
 protected:
@@ -39,10 +46,12 @@ protected:
     }
 
     // Runs the installed converter as the editor would.
-    testsupport::RunResult run(const std::vector<std::string>& args, const fs::path& launcher = {}) {
+    testsupport::RunResult run(const std::vector<std::string>& args, const fs::path& launcher = {},
+                               const testsupport::RunOptions& options = {}) {
         std::vector<std::string> all{(tools / "PVRTexTool.exe").string()};
         all.insert(all.end(), args.begin(), args.end());
-        return testsupport::run_program(launcher.empty() ? testsupport::bin_dir() / "Unity.exe" : launcher, all);
+        return testsupport::run_program(launcher.empty() ? testsupport::bin_dir() / "Unity.exe" : launcher,
+                                        all, options);
     }
 
     // Writes settings.xml with the given elements.
@@ -183,6 +192,12 @@ protected:
         fs::create_directories(project / "Temp");
     }
     void source(uint32_t w, uint32_t h, bool alpha) { ASSERT_TRUE(imageio::save_png(input, picture(w, h, alpha))); }
+    // Only a fresh source in the project's folder, whatever an earlier run left there.
+    void fresh_source(uint32_t w, uint32_t h, bool alpha) {
+        fs::remove_all(project / "Temp");
+        fs::create_directories(project / "Temp");
+        source(w, h, alpha);
+    }
     std::vector<std::string> call(const std::string& format = "PVRTC1_4") {
         return {"-f", format, "-q", "pvrtcbest", "-i", input.string(), "-o", output.string()};
     }
@@ -211,12 +226,26 @@ TEST_F(BrevokConvert, EligiblePngIsConvertedWithoutTheOutsideTool) {
                          output.string() + "\nImage size: 100 x 60, Limit image size: 1024\nConvert [" +
                          input.string() + "] with Lustravene to [" + output.string() +
                          "]; Filter=[3] Edge=[0] Sel=[0]\n");
-    int entries = 0;
-    for (const auto& e : fs::directory_iterator(project / "Temp")) {
-        (void)e;
-        ++entries;
-    }
-    EXPECT_EQ(entries, 2) << "only the source and the texture";
+    EXPECT_EQ(count_entries(project / "Temp"), 2) << "only the source and the texture";
+}
+
+// A PNG that holds only its header and the start of a broken data stream: its size can be read, its pixels
+// cannot.
+std::string png_header_only(uint32_t w, uint32_t h) {
+    auto chunk = [](const std::string& type, const std::string& data) {
+        auto be32 = [](uint32_t v) {
+            return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+        };
+        const std::string body = type + data;
+        const auto crc =
+            crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+        return be32(static_cast<uint32_t>(data.size())) + body + be32(static_cast<uint32_t>(crc));
+    };
+    std::string ihdr;
+    for (uint32_t v : {w, h})
+        ihdr += std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+    ihdr += std::string("\x08\x06\x00\x00\x00", 5); // 8-bit RGBA, not interlaced
+    return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", "broken");
 }
 
 TEST_F(BrevokConvert, SizeLimit) {
@@ -225,6 +254,7 @@ TEST_F(BrevokConvert, SizeLimit) {
         uint32_t w, h;
         bool converted;
         const char* logged_limit;
+        bool header_only = false; // no pixel data: only a decision on the header can apply the size rule
     } cases[] = {
         {nullptr, 1024, 8, true, "1024"},
         {nullptr, 1025, 1, false, "1024"},
@@ -234,17 +264,28 @@ TEST_F(BrevokConvert, SizeLimit) {
         {"<LimitImageSize>16</LimitImageSize>", 16, 16, true, "16"},
         {"<LimitImageSize>16</LimitImageSize>", 16, 17, false, "16"},
         {"<LimitImageSize>abc</LimitImageSize>", 1025, 1, false, "1024"},
+        // Whatever the setting, a side above the texture library's 4096 is handed over on the header alone.
+        {"<LimitImageSize>-1</LimitImageSize>", 4096, 4, true, "-1"},
+        {"<LimitImageSize>-1</LimitImageSize>", 4097, 1, false, "-1"},
+        {"<LimitImageSize>-1</LimitImageSize>", 1, 4097, false, "-1"},
+        {"<LimitImageSize>8000</LimitImageSize>", 4097, 4, false, "8000"},
+        {"<LimitImageSize>-1</LimitImageSize>", 12800, 12800, false, "-1", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << (c.setting ? c.setting : "default") << " " << c.w << "x" << c.h);
         settings(c.setting ? c.setting : "");
-        source(c.w, c.h, true);
+        if (c.header_only)
+            write_text(input, png_header_only(c.w, c.h));
+        else
+            source(c.w, c.h, true);
         enable_log();
         fs::remove(record);
         fs::remove(output);
-        EXPECT_EQ(run(call()).exit_code, 0);
+        const auto r = run(call());
+        EXPECT_EQ(r.exit_code, 0);
         EXPECT_EQ(handed_over(), !c.converted);
         EXPECT_EQ(fs::exists(output), c.converted);
+        EXPECT_EQ(r.out.find("Convert [") != std::string::npos, c.converted) << "the encoder ran: " << r.out;
         const std::string logged = log();
         EXPECT_NE(logged.find("Image size: " + std::to_string(c.w) + " x " + std::to_string(c.h) +
                               ", Limit image size: " + c.logged_limit + "\n"),
@@ -312,19 +353,14 @@ TEST_F(BrevokConvert, UndecodableInputIsHandedOver) {
 }
 
 TEST_F(BrevokConvert, FailedConversionLeavesTheOutputUntouched) {
-    // No size limit, but wider than any texture can be: decoding succeeds, encoding fails.
+    // No size limit, but wider than any texture can be.
     settings("<LimitImageSize>-1</LimitImageSize>");
     source(5000, 1, true);
     write_text(output, "previous texture");
     EXPECT_EQ(run(call()).exit_code, 0);
     EXPECT_TRUE(handed_over());
     EXPECT_EQ(read_text(output), "previous texture");
-    int entries = 0;
-    for (const auto& e : fs::directory_iterator(project / "Temp")) {
-        (void)e;
-        ++entries;
-    }
-    EXPECT_EQ(entries, 2) << "no temporary file is left beside the output";
+    EXPECT_EQ(count_entries(project / "Temp"), 2) << "no temporary file is left beside the output";
 }
 
 TEST_F(BrevokConvert, FlippedTexturesDecodeUpright) {
@@ -429,6 +465,165 @@ TEST_F(BrevokConvert, TwoConversionsAtOnceBothSucceed) {
     EXPECT_FALSE(handed_over());
     EXPECT_TRUE(imageio::load(output).has_value());
     EXPECT_TRUE(imageio::load(second_out).has_value());
+}
+
+// The environment the editor leaves around the process: special files, signal dispositions, the console,
+// PATH, kills.
+
+void make_fifo(const fs::path& path) {
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
+}
+
+TEST_F(BrevokConvert, SpecialFilesInTheDataFolderNeverBlock) {
+    struct Case {
+        const char* what;
+        bool settings_fifo;
+        bool log_fifo;
+        bool eligible;
+    } cases[] = {
+        {"settings.xml is a FIFO: defaults apply", true, false, true},
+        {"log.txt is a FIFO: no log", false, true, true},
+        {"both, on a call for the outside tool", true, true, false},
+    };
+    testsupport::ScopedEnv exit_code("FAKE_TOOL_EXIT", "6");
+    source(64, 64, true);
+    testsupport::RunOptions options;
+    options.timeout = 20s;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(data);
+        fs::create_directories(data);
+        if (c.settings_fifo)
+            make_fifo(data / "settings.xml");
+        if (c.log_fifo)
+            make_fifo(data / "log.txt");
+        fs::remove(record);
+        fs::remove(output);
+        const auto r = run(c.eligible ? call() : call("PVRTC1_2"), {}, options);
+        if (r.timed_out) {
+            ADD_FAILURE() << "blocked opening a FIFO";
+            continue;
+        }
+        EXPECT_EQ(r.exit_code, c.eligible ? 0 : 6);
+        EXPECT_EQ(handed_over(), !c.eligible);
+        EXPECT_EQ(fs::exists(output), c.eligible);
+        EXPECT_EQ(r.out.find("Convert [") != std::string::npos, c.eligible) << r.out;
+    }
+}
+
+TEST_F(BrevokRun, ExitCodeComesBackWhenTheEditorIgnoresChildSignals) {
+    // An ignored SIGCHLD lets the kernel reap the outside tool before its exit code is read.
+    testsupport::ScopedEnv ignored("UNITY_IGNORE_SIGNALS", "CHLD");
+    struct Case {
+        const char* exit;
+        const char* signal;
+        int expected;
+    } cases[] = {
+        {"0", nullptr, 0},
+        {"3", nullptr, 3},
+        {nullptr, "9", 128 + SIGKILL},
+    };
+    for (const auto& c : cases) {
+        testsupport::ScopedEnv exit_code("FAKE_TOOL_EXIT",
+                                         c.exit ? std::optional<std::string>(c.exit) : std::nullopt);
+        testsupport::ScopedEnv killed("FAKE_TOOL_SIGNAL",
+                                      c.signal ? std::optional<std::string>(c.signal) : std::nullopt);
+        fs::remove(record);
+        EXPECT_EQ(run(kEditorCall).exit_code, c.expected);
+        EXPECT_EQ(received(), kEditorCall);
+    }
+}
+
+TEST_F(BrevokRun, OutsideToolStartsWithDefaultSignals) {
+    const fs::path seen = root / "signals";
+    testsupport::ScopedEnv report("FAKE_TOOL_SIGNALS", seen.string());
+    for (const char* inherited : {"", "CHLD,PIPE"}) {
+        SCOPED_TRACE(std::string("ignored by the editor: ") + inherited);
+        testsupport::ScopedEnv ignored("UNITY_IGNORE_SIGNALS", inherited);
+        fs::remove(seen);
+        EXPECT_EQ(run(kEditorCall).exit_code, 0);
+        EXPECT_EQ(read_text(seen), "SIGPIPE default\nSIGCHLD default\n");
+    }
+}
+
+TEST_F(BrevokRun, StartedThroughPathTheToolBesideBrevokRuns) {
+    const fs::path cwd = root / "Project";
+    const fs::path planted_ran = root / "planted-ran";
+    fs::create_directories(cwd);
+    testsupport::ScopedEnv path("PATH", tools.string());
+    testsupport::ScopedEnv exit_code("FAKE_TOOL_EXIT", "5");
+    testsupport::RunOptions options;
+    options.cwd = cwd;
+    std::vector<std::string> args{"PVRTexTool.exe"}; // a bare name, found through PATH
+    args.insert(args.end(), kEditorCall.begin(), kEditorCall.end());
+    for (bool planted : {false, true}) {
+        SCOPED_TRACE(planted ? "a PVRTexTool_org.exe in the current folder" : "none in the current folder");
+        if (planted) {
+            write_text(cwd / "PVRTexTool_org.exe",
+                       "#!/bin/sh\necho ran > '" + planted_ran.string() + "'\nexit 42\n");
+            fs::permissions(cwd / "PVRTexTool_org.exe", fs::perms::owner_all);
+        }
+        fs::remove(record);
+        const auto r = testsupport::run_program(testsupport::bin_dir() / "Unity.exe", args, options);
+        EXPECT_EQ(r.exit_code, 5);
+        EXPECT_EQ(received(), kEditorCall);
+        EXPECT_FALSE(fs::exists(planted_ran)) << "a program from the current folder ran";
+    }
+}
+
+TEST_F(BrevokConvert, ClosedOrBrokenConsoleDoesNotLoseTheConversion) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    ASSERT_NE(runtime, nullptr);
+    for (const auto out : {Output::broken_pipe, Output::closed}) {
+        SCOPED_TRACE(out == Output::broken_pipe ? "broken pipe" : "closed");
+        fresh_source(64, 64, true);
+        enable_log();
+        testsupport::RunOptions options;
+        options.out = out;
+        const auto r = run(call(), {}, options);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_FALSE(handed_over());
+        EXPECT_TRUE(imageio::load(output).has_value());
+        EXPECT_EQ(count_entries(project / "Temp"), 2) << "only the source and the texture";
+        EXPECT_NE(log().find("Convert ["), std::string::npos) << "the log keeps its line";
+        // A file opened while descriptor 1 is free would take its number and receive the console line.
+        for (const auto& lock : fs::directory_iterator(runtime))
+            EXPECT_EQ(read_text(lock.path()).find("Convert ["), std::string::npos) << lock.path();
+    }
+}
+
+TEST_F(BrevokConvert, KilledConversionLeavesNoFileBehind) {
+    for (bool earlier : {false, true}) {
+        SCOPED_TRACE(earlier ? "over an earlier texture" : "no earlier texture");
+        fresh_source(256, 256, true);
+        if (earlier)
+            write_text(output, "previous texture");
+        // A console that is never read stops Brevok at its console line, after the output was opened and
+        // before the texture is written: it is killed there.
+        testsupport::RunOptions options;
+        options.out = Output::full_pipe;
+        options.timeout = 60s;
+        bool killed = false;
+        options.while_running = [&](int launcher) {
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            while (std::chrono::steady_clock::now() < deadline) {
+                const auto brevok = testsupport::child_process(launcher);
+                // "pipe_write", or "anon_pipe_write" on newer kernels.
+                if (brevok && testsupport::wait_channel(*brevok).ends_with("pipe_write")) {
+                    killed = kill(*brevok, SIGKILL) == 0;
+                    return;
+                }
+                std::this_thread::sleep_for(1ms);
+            }
+        };
+        const auto r = run(call(), {}, options);
+        ASSERT_TRUE(killed) << "Brevok never stopped at its console line";
+        EXPECT_EQ(r.exit_code, 128 + SIGKILL);
+        EXPECT_EQ(count_entries(project / "Temp"), earlier ? 2 : 1) << "a file was left beside the output";
+        if (earlier) {
+            EXPECT_EQ(read_text(output), "previous texture");
+        }
+    }
 }
 
 TEST(BrevokImage, CarriesTheInstalledMarker) {

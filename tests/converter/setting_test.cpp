@@ -153,12 +153,14 @@ TEST_F(SettingTest, ConcurrentReaderNeverSeesAHalfWrittenFile) {
 TEST_F(SettingTest, UnwritableFolderIsNotReportedAndKeepsTheValueInMemory) {
     fs::create_directory(dir / "ro");
     const auto ro_file = (dir / "ro" / "settings.xml").wstring();
+    // Without any write permission bit the folder is read-only, also for root.
     fs::permissions(dir / "ro", fs::perms::owner_read | fs::perms::owner_exec);
-    if (access((dir / "ro").c_str(), W_OK) == 0)
-        GTEST_SKIP() << "running with permission to write anywhere";
-    BrevokSetting s(ro_file);
-    EXPECT_TRUE(s.SetInteger(L"Enabled", 0));
-    EXPECT_EQ(s.GetInteger(L"Enabled", 1), 0);
+    {
+        BrevokSetting s(ro_file);
+        EXPECT_TRUE(s.SetInteger(L"Enabled", 0));
+        EXPECT_EQ(s.GetInteger(L"Enabled", 1), 0);
+    }
+    EXPECT_TRUE(fs::is_empty(dir / "ro")) << "nothing written, no temporary file left";
 }
 
 } // namespace

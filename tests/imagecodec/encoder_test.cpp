@@ -176,10 +176,11 @@ TEST(EncoderInterface, FailedSetUpLeavesTheEncoderUninitialised) {
 }
 
 TEST(EncoderInterface, PendingRowsOfTheRealTableRefuseCleanly) {
-    ZELENCODER e = zelCreateEncoder(ZELFMT_BMP);
+    ZELENCODER e = zelCreateEncoder(ZELFMT_WEBP);
     MemoryWriter stream;
-    EXPECT_EQ(zelEncoderInitialize(e, &stream, MemoryWriter::write, nullptr, MemoryWriter::cleanup, L"x.bmp"),
-              ZELERR_UNSUPPORTED);
+    EXPECT_EQ(
+        zelEncoderInitialize(e, &stream, MemoryWriter::write, nullptr, MemoryWriter::cleanup, L"x.webp"),
+        ZELERR_UNSUPPORTED);
     EXPECT_EQ(zelSetEncoderParam(e, 101, 0, 0), ZELERR_PARAM);
     zelCloseEncoder(e);
     EXPECT_EQ(stream.cleanups, 1);

@@ -2,6 +2,7 @@
 // conformance folder: every file that must decode gives its size and reference pixels, every file that must
 // be refused is refused, nothing crashes.
 #include "png_test_util.h"
+#include "suite_util.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -21,16 +22,8 @@ struct Row {
 };
 
 std::vector<Row> read_manifest(const fs::path& dir) {
-    std::ifstream in(dir / "manifest.tsv");
     std::vector<Row> rows;
-    std::string line;
-    std::getline(in, line); // header
-    while (std::getline(in, line)) {
-        std::vector<std::string> f;
-        std::stringstream ss(line);
-        std::string field;
-        while (std::getline(ss, field, '\t'))
-            f.push_back(field);
+    for (const auto& f : suitetest::read_manifest(dir / "manifest.tsv")) {
         if (f.size() >= 9)
             rows.push_back(Row{f[0], f[1], f[2], f[3], f[5], f[8]});
     }
@@ -164,22 +157,6 @@ std::vector<uint8_t> read_sng(const fs::path& path) {
     return out;
 }
 
-// The first differing pixel, for a readable failure.
-std::string first_difference(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want, int width) {
-    for (size_t i = 0; i < std::min(got.size(), want.size()); i += 4) {
-        if (std::memcmp(&got[i], &want[i], 4) != 0) {
-            std::ostringstream os;
-            const size_t p = i / 4;
-            os << "pixel (" << p % width << "," << p / width << "): got " << int(got[i]) << ","
-               << int(got[i + 1]) << "," << int(got[i + 2]) << "," << int(got[i + 3]) << " want "
-               << int(want[i]) << "," << int(want[i + 1]) << "," << int(want[i + 2]) << ","
-               << int(want[i + 3]);
-            return os.str();
-        }
-    }
-    return "sizes " + std::to_string(got.size()) + " and " + std::to_string(want.size());
-}
-
 TEST(PngSuite, EveryFileOfTheManifest) {
     BREVOK_REQUIRE_SHARED(dir, "testsuites/pngsuite");
     int decoded = 0, compared = 0, refused = 0, skipped = 0;
@@ -211,7 +188,8 @@ TEST(PngSuite, EveryFileOfTheManifest) {
         const std::vector<uint8_t> want =
             reference.ends_with(".sng") ? read_sng(dir / reference) : read_json(dir / reference, sixteen_bit);
         ASSERT_EQ(pixels.size(), want.size());
-        EXPECT_TRUE(pixels == want) << first_difference(pixels, want, got.image->bmiHeader.biWidth);
+        EXPECT_TRUE(pixels == want) << suitetest::first_difference(pixels, want,
+                                                                   got.image->bmiHeader.biWidth);
         ++compared;
     }
     std::printf("decoded %d (compared %d), refused %d, absent %d\n", decoded, compared, refused, skipped);

@@ -1,4 +1,5 @@
 #include "png_test_util.h"
+#include "layer_codec_util.h"
 
 #include "test_support.h"
 
@@ -46,27 +47,7 @@ Decoded run(ZELDECODER d, int init, const Params& params) {
 } // namespace
 
 std::vector<uint8_t> Decoded::rgba() const {
-    std::vector<uint8_t> out;
-    const int w = image->bmiHeader.biWidth, h = image->bmiHeader.biHeight;
-    const bool index = image->bmiHeader.biBitCount == 8;
-    for (int y = 0; y < h; ++y) {
-        const uint8_t* row = zel::img_y_adr(image.get(), static_cast<unsigned>(y));
-        const uint8_t* arow =
-            alpha && !index ? zel::img_y_adr(alpha.get(), static_cast<unsigned>(y)) : nullptr;
-        for (int x = 0; x < w; ++x) {
-            if (index) {
-                const uint8_t i = row[x];
-                EXPECT_LT(i, zelDIBPaletteCount(image.get())) << "index past the palette";
-                const RGBQUAD& p = zelDIBPalette(image.get())[i];
-                out.insert(out.end(), {p.rgbRed, p.rgbGreen, p.rgbBlue});
-                out.push_back(alpha ? zelDIBPalette(alpha.get())[i].rgbBlue : 255);
-            } else {
-                out.insert(out.end(), {row[3 * x + 2], row[3 * x + 1], row[3 * x]});
-                out.push_back(arow ? arow[x] : 255);
-            }
-        }
-    }
-    return out;
+    return codectest::to_rgba(image.get(), alpha.get());
 }
 
 Decoded decode_bytes(const std::vector<uint8_t>& bytes, const Params& params, const wchar_t* name) {
@@ -232,32 +213,11 @@ PngFacts read_facts(const std::vector<uint8_t>& bytes) {
 }
 
 Encoded encode_layer(BITMAPINFO* image, BITMAPINFO* alpha, const EncoderParams& params) {
-    struct Source {
-        BITMAPINFO* image;
-        BITMAPINFO* alpha;
-        static int callback(ZELLAYER* layer, unsigned index) {
-            auto* self = static_cast<Source*>(layer->user);
-            if (index != 0)
-                return ZELERR_NOLAYER;
-            layer->image = self->image;
-            layer->alpha = self->alpha;
-            return 0;
-        }
-    } source{image, alpha};
-    codectest::MemoryWriter stream;
-    Encoded out;
-    ZELENCODER e = zelCreateEncoder(ZELFMT_PNG);
-    out.result = zelEncoderInitialize(e, &stream, codectest::MemoryWriter::write,
-                                      codectest::MemoryWriter::setpos, nullptr, L"out.png");
-    if (out.result == 0) {
-        for (const auto& [type, a, b] : params)
-            EXPECT_EQ(zelSetEncoderParam(e, type, a, b), 0) << type;
-        zelSetEncoderLayerCallback(e, Source::callback, &source);
-        out.result = zelEncoderExecute(e);
-    }
-    zelCloseEncoder(e);
-    out.bytes = std::move(stream.bytes);
-    return out;
+    codectest::ParamList list(params.begin(), params.end());
+    codectest::Encoded encoded = codectest::encode_layer(ZELFMT_PNG, image, alpha, list);
+    for (size_t i = 0; i < encoded.param_results.size(); ++i)
+        EXPECT_EQ(encoded.param_results[i], 0) << std::get<0>(params[i]);
+    return Encoded{encoded.result, std::move(encoded.bytes)};
 }
 
 } // namespace pngtest

@@ -1,5 +1,7 @@
 #include "pvr_test_util.h"
 
+#include "layer_codec_util.h"
+
 #include "imagecodec/decoder/zeldecoder.h"
 
 #include <gtest/gtest.h>
@@ -69,24 +71,7 @@ Layer picture(int width, int height, bool with_alpha) {
 }
 
 std::vector<uint8_t> rgba(BITMAPINFO* image, BITMAPINFO* alpha) {
-    std::vector<uint8_t> out;
-    const int w = image->bmiHeader.biWidth, h = image->bmiHeader.biHeight;
-    const bool index = image->bmiHeader.biBitCount == 8;
-    for (int y = 0; y < h; ++y) {
-        const uint8_t* row = zel::img_y_adr(image, static_cast<unsigned>(y));
-        const uint8_t* arow = alpha && !index ? zel::img_y_adr(alpha, static_cast<unsigned>(y)) : nullptr;
-        for (int x = 0; x < w; ++x) {
-            if (index) {
-                const RGBQUAD& p = zelDIBPalette(image)[row[x]];
-                out.insert(out.end(), {p.rgbRed, p.rgbGreen, p.rgbBlue});
-                out.push_back(alpha ? zelDIBPalette(alpha)[row[x]].rgbBlue : 255);
-            } else {
-                out.insert(out.end(), {row[3 * x + 2], row[3 * x + 1], row[3 * x]});
-                out.push_back(arow ? arow[x] : 255);
-            }
-        }
-    }
-    return out;
+    return codectest::to_rgba(image, alpha);
 }
 
 namespace {

@@ -119,10 +119,7 @@ const Case kVaried[] = {
 
 class PvrOptimizerEquivalence : public ::testing::TestWithParam<Case> {};
 
-INSTANTIATE_TEST_SUITE_P(Varied, PvrOptimizerEquivalence, ::testing::ValuesIn(kVaried),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Varied, PvrOptimizerEquivalence, ::testing::ValuesIn(kVaried));
 
 // The fast optimiser, on one thread and on eight, gives the plain formulation's bytes at every level.
 TEST_P(PvrOptimizerEquivalence, FastMatchesPlainFormulationAtEveryFilterLevel) {

@@ -5,6 +5,8 @@
 //   FAKE_TOOL_EXIT     exit code to return (default 0)
 //   FAKE_TOOL_SIGNAL   signal number to kill itself with instead of exiting
 //   FAKE_TOOL_COPY_INPUT  file that receives a copy of the file named after "-i" as the tool sees it
+//   FAKE_TOOL_SIGNALS  file that receives how the tool found SIGPIPE and SIGCHLD: "SIGPIPE default\n" or
+//                      "SIGPIPE ignored\n", then the same for SIGCHLD
 // It always prints one line to standard output saying that it ran.
 #include <csignal>
 #include <cstdio>
@@ -12,8 +14,18 @@
 #include <cstring>
 #include <fstream>
 #include <unistd.h>
+#include <utility>
 
 int main(int argc, char** argv) {
+    // Looked at first: the line below may meet a closed pipe.
+    if (const char* signals = std::getenv("FAKE_TOOL_SIGNALS")) {
+        std::ofstream out(signals, std::ios::trunc);
+        for (const auto& [number, name] : {std::pair{SIGPIPE, "SIGPIPE"}, std::pair{SIGCHLD, "SIGCHLD"}}) {
+            struct sigaction action {};
+            sigaction(number, nullptr, &action);
+            out << name << (action.sa_handler == SIG_IGN ? " ignored\n" : " default\n");
+        }
+    }
     std::printf("PVRTexTool_org.exe (stand-in outside tool) called with %d argument(s)\n", argc - 1);
     std::fflush(stdout);
 

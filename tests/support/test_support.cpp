@@ -1,15 +1,19 @@
 #include "test_support.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 extern "C" char** environ;
 
@@ -73,6 +77,14 @@ void write_file(const fs::path& path, const void* data, size_t size) {
 
 void write_text(const fs::path& path, const std::string& text) { write_file(path, text.data(), text.size()); }
 
+int count_entries(const fs::path& dir) {
+    std::error_code ec;
+    int n = 0;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        ++n;
+    return n;
+}
+
 std::optional<fs::path> shared_dir(const std::string& sub) {
     std::error_code ec;
     fs::path dir = fs::path(BREVOK_SHARED_DIR);
@@ -83,7 +95,36 @@ std::optional<fs::path> shared_dir(const std::string& sub) {
     return fs::canonical(dir, ec);
 }
 
-RunResult run_program(const fs::path& program, const std::vector<std::string>& args) {
+namespace {
+
+// Closes a descriptor on every way out.
+struct Fd {
+    int fd = -1;
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
+};
+
+// Fills a pipe to the brim. Its reading end stays open and unread, so the next writer blocks.
+bool fill_pipe(int write_end) {
+    fcntl(write_end, F_SETPIPE_SZ, 4096); // the smallest pipe fills fastest; the default works too
+    const int flags = fcntl(write_end, F_GETFL);
+    if (flags < 0 || fcntl(write_end, F_SETFL, flags | O_NONBLOCK) != 0)
+        return false;
+    const char block[4096] = {};
+    while (write(write_end, block, sizeof block) > 0 || errno == EINTR) {
+    }
+    const bool full = errno == EAGAIN;
+    return fcntl(write_end, F_SETFL, flags) == 0 && full;
+}
+
+} // namespace
+
+RunResult run_program(const fs::path& program, const std::vector<std::string>& args,
+                      const RunOptions& options) {
     RunResult result;
     TempDir capture("brevok-run");
     const fs::path out_path = capture / "stdout";
@@ -96,30 +137,115 @@ RunResult run_program(const fs::path& program, const std::vector<std::string>& a
         argv.push_back(s.data());
     argv.push_back(nullptr);
 
+    // Pipes are close-on-exec so that programs started by other threads do not hold them open.
+    Fd read_end, write_end;
+    if (options.out == RunOptions::Output::broken_pipe || options.out == RunOptions::Output::full_pipe) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            return result;
+        read_end.fd = fds[0];
+        write_end.fd = fds[1];
+        if (options.out == RunOptions::Output::broken_pipe)
+            read_end.reset();
+        else if (!fill_pipe(write_end.fd))
+            return result;
+    }
+
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    switch (options.out) {
+    case RunOptions::Output::capture:
+        posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        break;
+    case RunOptions::Output::closed:
+        posix_spawn_file_actions_addclose(&actions, 1);
+        break;
+    case RunOptions::Output::broken_pipe:
+    case RunOptions::Output::full_pipe:
+        posix_spawn_file_actions_adddup2(&actions, write_end.fd, 1);
+        break;
+    }
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!options.cwd.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+    // A group of its own, so a time-out ends what it started as well.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
     pid_t pid = 0;
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
+    write_end.reset();
     if (rc != 0)
         return result;
+
+    if (options.while_running)
+        options.while_running(pid);
+
+    const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+    auto pause = std::chrono::microseconds(500);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
+    for (;;) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid)
+            break;
+        if (done < 0 && errno != EINTR)
             return result;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            result.timed_out = true;
+            kill(-pid, SIGKILL);
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            break;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::microseconds(20000));
     }
     if (WIFEXITED(status))
         result.exit_code = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))
         result.exit_code = 128 + WTERMSIG(status);
-    result.out = read_text(out_path);
+    if (options.out == RunOptions::Output::capture)
+        result.out = read_text(out_path);
     result.err = read_text(err_path);
     return result;
 }
 
-fs::path bin_dir() { return fs::path(BREVOK_BINARY_DIR) / "bin"; }
-fs::path source_dir() { return fs::path(BREVOK_SOURCE_DIR); }
+std::optional<int> child_process(int pid) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // "pid (name) state ppid ...": the name may hold spaces and parentheses, so read after the last ')'.
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        int ppid = 0;
+        if (rest >> state >> ppid && ppid == pid && state != "Z")
+            return std::stoi(name);
+    }
+    return std::nullopt;
+}
+
+std::string wait_channel(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/wchan");
+    std::string channel;
+    std::getline(in, channel);
+    return channel;
+}
+
+fs::path bin_dir() {
+    return fs::path(BREVOK_BINARY_DIR) / "bin";
+}
+fs::path source_dir() {
+    return fs::path(BREVOK_SOURCE_DIR);
+}
 
 } // namespace testsupport

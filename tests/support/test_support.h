@@ -1,8 +1,10 @@
 // Small helpers for tests: temporary folders, environment overrides, file contents, shared material.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +42,8 @@ std::vector<uint8_t> read_file(const std::filesystem::path& path);
 std::string read_text(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const void* data, size_t size);
 void write_text(const std::filesystem::path& path, const std::string& text);
+// Number of entries in a folder (files, folders, anything), 0 when it cannot be read.
+int count_entries(const std::filesystem::path& dir);
 
 // The shared material folder (conformance suites, golden data, benchmark images), or nullopt when this
 // checkout has none beside it. Tests that need it skip themselves then.
@@ -51,8 +55,32 @@ struct RunResult {
     int exit_code = -1;
     std::string out;
     std::string err;
+    bool timed_out = false; // it ran past RunOptions::timeout and was killed with everything it started
 };
-RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+struct RunOptions {
+    std::filesystem::path cwd; // empty: this process's current folder
+    // What the program finds as its standard output.
+    enum class Output {
+        capture,     // a file, read back into RunResult::out
+        broken_pipe, // a pipe whose reading end is already closed
+        closed,      // no descriptor 1 at all
+        full_pipe,   // a pipe that is full and never read: the first write blocks
+    };
+    Output out = Output::capture;
+    // The program and everything it started (its process group) are killed after this long.
+    std::chrono::milliseconds timeout = std::chrono::minutes(2);
+    // Called with the program's process id once it has started, while it runs.
+    std::function<void(int pid)> while_running;
+};
+
+RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                      const RunOptions& options = {});
+
+// Id of a running child process of `pid`, or nullopt when it has none (at this moment).
+std::optional<int> child_process(int pid);
+// The kernel function a process sleeps in ("pipe_write", ...), empty when it cannot be read.
+std::string wait_channel(int pid);
 
 // Folder of the built programs (brevok, Unity.exe, the fake outside tool).
 std::filesystem::path bin_dir();
@@ -61,8 +89,8 @@ std::filesystem::path source_dir();
 } // namespace testsupport
 
 // Skips the current test when the shared material (or the given subfolder) is absent.
-#define BREVOK_REQUIRE_SHARED(var, sub)                                                                       \
-    auto var##_opt = ::testsupport::shared_dir(sub);                                                          \
-    if (!var##_opt)                                                                                           \
-        GTEST_SKIP() << "shared material not found: " << (sub);                                               \
+#define BREVOK_REQUIRE_SHARED(var, sub)                                                                      \
+    auto var##_opt = ::testsupport::shared_dir(sub);                                                         \
+    if (!var##_opt)                                                                                          \
+        GTEST_SKIP() << "shared material not found: " << (sub);                                              \
     const std::filesystem::path var = *var##_opt

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -103,6 +104,10 @@ struct Mod2Case {
     uint32_t x, y;
     int expected;
 };
+
+void PrintTo(const Mod2Case& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class Pvrtc2ModulationTest : public testing::TestWithParam<Mod2Case> {};
 

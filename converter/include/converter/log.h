@@ -9,7 +9,8 @@
 // missing. False, with a line on the standard error stream, when it cannot be found or made.
 bool get_data_path(std::filesystem::path& path);
 
-// Opens the process-wide log for appending; true when it is open. Lines are written as UTF-8.
+// Opens the process-wide log for appending; true when it is open. Lines are written as UTF-8. Anything but
+// a regular file (a FIFO, a device, a folder) is not opened, and the log stays off.
 bool init_log(const std::filesystem::path& path);
 
 // Formatted write to the log (wide printf format: "%ls" for wide strings); nothing while it is closed.

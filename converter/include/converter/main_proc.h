@@ -20,13 +20,15 @@ struct BREVOK_SRCCONV {
 // True when the output file was written (the call is handled); false to decline it.
 bool main_proc(int argc, wchar_t** argv, BREVOK_SRCCONV& srcconv);
 
-// Runs the outside tool from the folder of argv[0] with argv[1..] exactly as received and returns its exit
-// code; -1 when it is missing or cannot be started.
+// Runs the outside tool from the folder of argv[0] (of Brevok's own executable when argv[0] is a bare name)
+// with argv[1..] exactly as received and returns its exit code; -1 when it is missing, cannot be started,
+// or its exit code cannot be read.
 int call_original(int argc, wchar_t** argv, BREVOK_SRCCONV& srcconv);
 
 // The conversion of an eligible call: decode, size and alpha rules, encode. `init_lock` is the held lock on
 // "BrevokInitializeMutex"; the conversion releases it once decoding is done. `limit` is the largest side
-// allowed, negative for no limit.
+// allowed, negative for no limit of its own; a side above what the texture library takes is refused in any
+// case, before the image is decoded.
 bool convert_texture(BrevokSetting& setting, const CONVERT_OPTIONS& options, int limit, BREVOK_SRCCONV& srcconv,
                      std::optional<BrevokLock>& init_lock);
 

@@ -1,139 +1,46 @@
 #include "brevok/setting.h"
 
 #include "brevok/mutex.h"
-#include "os/files.h"
+#include "brevok/setting_document.h"
 #include "os/text.h"
 
-#include <pugixml.hpp>
-
-#include <cstdio>
-#include <filesystem>
-#include <string>
-
-namespace fs = std::filesystem;
-
-namespace {
-
-constexpr char kRootName[] = "BrevokSetting";
-
-// pugixml writer over a stdio stream that remembers whether every write succeeded.
-class FileWriter : public pugi::xml_writer {
-public:
-    explicit FileWriter(FILE* file) : file_(file) {}
-    void write(const void* data, size_t size) override {
-        if (std::fwrite(data, 1, size, file_) != size)
-            ok_ = false;
-    }
-    bool ok() const { return ok_; }
-
-private:
-    FILE* file_;
-    bool ok_ = true;
-};
-
-// Replaces the file atomically, so a reader sees either the old or the new settings, never a half-written
-// file (which would silently turn every switch back to its default).
-bool save_atomically(const pugi::xml_document& doc, const fs::path& path) {
-    os::ReplacementFile file(path);
-    if (!file.valid())
-        return false;
-    FILE* stream = os::open_stream(file.temp_path(), "wb");
-    if (!stream)
-        return false;
-    FileWriter writer(stream);
-    doc.save(writer, "\t", pugi::format_default, pugi::encoding_utf8);
-    const bool flushed = std::fflush(stream) == 0;
-    const bool closed = std::fclose(stream) == 0;
-    return writer.ok() && flushed && closed && file.commit();
-}
-
-} // namespace
-
 struct BrevokSetting::Impl {
-    pugi::xml_document doc;
-    fs::path path;
-    pugi::xml_node root;
+    brevok::SettingDocument doc;
     BrevokMutex mutex{kBrevokSettingMutexName};
     bool changed = false;
-
-    void save() { save_atomically(doc, path); }
 };
 
 BrevokSetting::BrevokSetting(const std::wstring& path) : impl_(std::make_unique<Impl>()) {
     BrevokLock lock(impl_->mutex);
-    impl_->path = os::to_path(path);
-    if (!impl_->doc.load_file(impl_->path.c_str()))
-        impl_->doc.reset();
-    impl_->root = impl_->doc.child(kRootName);
-    if (!impl_->root)
-        impl_->root = impl_->doc.append_child(kRootName);
+    impl_->doc.load(os::to_path(path));
 }
 
 BrevokSetting::~BrevokSetting() {
     if (impl_->changed) {
         BrevokLock lock(impl_->mutex);
-        impl_->save();
+        impl_->doc.save();
     }
 }
 
 std::wstring BrevokSetting::GetString(const std::wstring& key, const std::wstring& def) {
     BrevokLock lock(impl_->mutex);
-    const pugi::xml_node node = impl_->root.child(os::to_utf8(key).c_str());
-    if (!node)
-        return def;
-    return os::from_utf8(node.child_value());
+    return impl_->doc.get_string(key, def);
 }
 
 bool BrevokSetting::SetString(const std::wstring& key, const std::wstring& value) {
     BrevokLock lock(impl_->mutex);
-    const std::string name = os::to_utf8(key);
-    if (pugi::xml_node old = impl_->root.child(name.c_str()))
-        impl_->root.remove_child(old);
-    pugi::xml_node node = impl_->root.append_child(name.c_str());
-    if (!node)
+    if (!impl_->doc.set_string(key, value))
         return false;
-    if (!node.append_child(pugi::node_pcdata).set_value(os::to_utf8(value).c_str())) {
-        impl_->root.remove_child(node);
-        return false;
-    }
     impl_->changed = true;
-    impl_->save();
+    impl_->doc.save();
     return true;
 }
 
 int BrevokSetting::GetInteger(const std::wstring& key, int def) {
-    int value = def;
-    return brevok::parse_setting_integer(GetString(key, L""), value) ? value : def;
+    BrevokLock lock(impl_->mutex);
+    return impl_->doc.get_integer(key, def);
 }
 
 bool BrevokSetting::SetInteger(const std::wstring& key, int value) {
     return SetString(key, std::to_wstring(value));
 }
-
-namespace brevok {
-
-bool parse_setting_integer(const std::wstring& text, int& value) {
-    size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == L'+' || text[i] == L'-')) {
-        negative = text[i] == L'-';
-        ++i;
-    }
-    if (i == text.size())
-        return false;
-    long long magnitude = 0;
-    for (; i < text.size(); ++i) {
-        if (text[i] < L'0' || text[i] > L'9')
-            return false;
-        magnitude = magnitude * 10 + (text[i] - L'0');
-        if (magnitude > 2147483648LL)
-            return false;
-    }
-    const long long result = negative ? -magnitude : magnitude;
-    if (result > 2147483647LL)
-        return false;
-    value = static_cast<int>(result);
-    return true;
-}
-
-} // namespace brevok

@@ -195,14 +195,21 @@ std::unique_ptr<ReplacingOutput> ReplacingOutput::open(const wchar_t* path) {
         const fs::file_status status = fs::status(target, ec);
         if (fs::is_directory(status))
             return nullptr;
-        if (fs::exists(status) && !fs::is_regular_file(status)) {
-            // A device or a pipe has no file to replace: it is written in place.
+        const auto in_place = [&] {
             std::FILE* stream = os::open_stream(target, "wb");
             return stream ? std::unique_ptr<ReplacingOutput>(new ReplacingOutput(nullptr, stream)) : nullptr;
+        };
+        // A device or a pipe has no file to replace: it is written in place.
+        if (fs::exists(status) && !fs::is_regular_file(status))
+            return in_place();
+        // Through a link, the file it names is replaced, as writing through the link would have changed it;
+        // a file without a name of its own (an open unnamed file seen through /proc) is written in place.
+        if (fs::is_symlink(fs::symlink_status(target, ec)) && fs::exists(status)) {
+            fs::path named = fs::canonical(target, ec);
+            if (ec || !fs::is_regular_file(named, ec))
+                return in_place();
+            target = std::move(named);
         }
-        // Through a link, the file it names is replaced, as writing through the link would have changed it.
-        if (fs::is_symlink(fs::symlink_status(target, ec)) && fs::exists(status))
-            target = fs::canonical(target, ec);
         auto file = std::make_unique<os::ReplacementFile>(target);
         if (!file->valid())
             return nullptr;

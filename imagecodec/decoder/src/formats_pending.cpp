@@ -14,8 +14,6 @@ namespace zel {
         return ZELERR_PARAM;                                                                                 \
     }
 
-ZEL_PENDING_READER(bmp)
-ZEL_PENDING_READER(gif)
 ZEL_PENDING_READER(jpeg)
 ZEL_PENDING_READER(psd)
 ZEL_PENDING_READER(webp)

@@ -237,4 +237,22 @@ void widen_palette(ZELDECODER_IMPL* d, int count) {
     d->colours = count;
 }
 
+int highest_index(BITMAPINFO* image) {
+    DibLayout l;
+    if (!dib_layout(image, l) || l.bit_count != 8)
+        return 0;
+    int highest = 0;
+    for (int y = 0; y < l.height && highest < 255; ++y) {
+        const uint8_t* row = img_y_adr(image, static_cast<unsigned>(y));
+        highest = std::max<int>(highest, *std::max_element(row, row + l.width));
+    }
+    return highest;
+}
+
+void cover_stray_indexes(ZELDECODER_IMPL* d) {
+    const int highest = highest_index(d->image.get());
+    if (highest >= zelDIBPaletteCount(d->image.get()))
+        widen_palette(d, highest + 1);
+}
+
 } // namespace zel

@@ -14,8 +14,6 @@ namespace zel {
         return ZELERR_PARAM;                                                                                 \
     }
 
-ZEL_PENDING_WRITER(bmp)
-ZEL_PENDING_WRITER(gif)
 ZEL_PENDING_WRITER(jpeg)
 ZEL_PENDING_WRITER(webp)
 ZEL_PENDING_WRITER(gifa)

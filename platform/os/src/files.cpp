@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -10,47 +11,95 @@
 
 namespace os {
 
-std::optional<std::filesystem::path> create_unique_file(const std::filesystem::path& dir,
-                                                        std::string_view prefix) {
+namespace fs = std::filesystem;
+
+namespace {
+
+// "<target>.tmp<pid>-<n>": unique within the process by the counter, across processes by the pid.
+fs::path numbered_sibling(const fs::path& target) {
+    static std::atomic<unsigned> counter{0};
+    fs::path candidate = target;
+    candidate += ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    return candidate;
+}
+
+constexpr int kNameAttempts = 100;
+
+} // namespace
+
+std::optional<fs::path> create_unique_file(const fs::path& dir, std::string_view prefix) {
     std::string pattern = (dir / (std::string(prefix) + "XXXXXX")).string();
     // mkstemp creates the file with mode 0600 and O_EXCL, so no other process can own the name.
     const int fd = ::mkstemp(pattern.data());
     if (fd < 0)
         return std::nullopt;
     ::close(fd);
-    return std::filesystem::path(pattern);
+    return fs::path(pattern);
 }
 
-ReplacementFile::ReplacementFile(std::filesystem::path target) : target_(std::move(target)) {
-    static std::atomic<unsigned> counter{0};
-    mode_t mode = 0666; // narrowed by the umask, as for any new file
+ReplacementFile::ReplacementFile(fs::path target, Staging staging) : target_(std::move(target)) {
+    unsigned mode = 0666; // narrowed by the umask, as for any new file
     struct stat st {};
     if (::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode))
         mode = st.st_mode & 07777;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::filesystem::path candidate = target_;
-        candidate += ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (staging == Staging::automatic && create_unnamed(mode))
+        return;
+    create_named(mode);
+}
+
+bool ReplacementFile::create_unnamed(unsigned mode) {
+    fs::path dir = target_.parent_path();
+    if (dir.empty())
+        dir = ".";
+    // O_TMPFILE makes a file that exists only as this descriptor: whatever becomes of the process, nothing
+    // is left in the folder until commit() links it in. File systems without it refuse the flag.
+    const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0)
+        return false;
+    // Writers open the file by name: this process's descriptor link is that name.
+    fs::path name = fs::path("/proc/self/fd") / std::to_string(fd);
+    if (::access(name.c_str(), W_OK) != 0) {
+        ::close(fd);
+        return false;
+    }
+    if (mode != 0666)
+        ::fchmod(fd,
+                 static_cast<mode_t>(mode)); // an existing file's own permissions, whatever the umask says
+    unnamed_fd_ = fd;
+    temp_ = std::move(name);
+    return true;
+}
+
+bool ReplacementFile::create_named(unsigned mode) {
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        fs::path candidate = numbered_sibling(target_);
+        const int fd =
+            ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
         if (fd >= 0) {
             if (mode != 0666)
-                ::fchmod(fd, mode); // an existing file's own permissions, whatever the umask says
+                ::fchmod(fd, static_cast<mode_t>(mode));
             ::close(fd);
             temp_ = std::move(candidate);
-            return;
+            return true;
         }
         if (errno != EEXIST)
-            return;
+            return false;
     }
+    return false;
 }
 
 ReplacementFile::~ReplacementFile() {
-    if (!temp_.empty() && !committed_)
+    if (unnamed_fd_ >= 0)
+        ::close(unnamed_fd_); // an uncommitted unnamed file goes with its last descriptor
+    else if (!temp_.empty() && !committed_)
         ::unlink(temp_.c_str());
 }
 
 bool ReplacementFile::commit() {
     if (temp_.empty() || committed_)
         return false;
+    if (unnamed_fd_ >= 0)
+        return commit_unnamed();
     const int fd = ::open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
@@ -62,12 +111,79 @@ bool ReplacementFile::commit() {
     return true;
 }
 
-std::FILE* open_stream(const std::filesystem::path& path, const char* mode) {
+bool ReplacementFile::commit_unnamed() {
+    if (::fsync(unnamed_fd_) != 0)
+        return false;
+    // Linking through the /proc name needs no privilege (linkat with AT_EMPTY_PATH would).
+    if (::linkat(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        committed_ = true; // there was no target: the link alone puts the complete file in place
+        return true;
+    }
+    if (errno != EEXIST)
+        return false;
+    // A link cannot replace a file, so the new file gets a name beside the target for the moment of the
+    // rename; only a kill between these two calls can leave that name behind.
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        const fs::path staged = numbered_sibling(target_);
+        if (::linkat(AT_FDCWD, temp_.c_str(), AT_FDCWD, staged.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            if (::rename(staged.c_str(), target_.c_str()) != 0) {
+                ::unlink(staged.c_str());
+                return false;
+            }
+            committed_ = true;
+            return true;
+        }
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
+}
+
+std::FILE* open_stream(const fs::path& path, const char* mode) {
     if (!mode)
         return nullptr;
     std::string with_cloexec(mode);
     with_cloexec += 'e';
     return std::fopen(path.c_str(), with_cloexec.c_str());
+}
+
+std::FILE* open_regular_stream(const fs::path& path, const char* mode) {
+    if (!mode)
+        return nullptr;
+    int flags = 0;
+    switch (mode[0]) {
+    case 'r':
+        flags = O_RDONLY;
+        break;
+    case 'w':
+        flags = O_WRONLY | O_CREAT | O_TRUNC;
+        break;
+    case 'a':
+        flags = O_WRONLY | O_CREAT | O_APPEND;
+        break;
+    default:
+        return nullptr;
+    }
+    if (std::strchr(mode, '+'))
+        flags = (flags & ~O_ACCMODE) | O_RDWR;
+    const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0)
+        return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
+    // Reads and writes of the regular file block as usual.
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    std::FILE* stream = ::fdopen(fd, mode);
+    if (!stream)
+        ::close(fd);
+    return stream;
 }
 
 } // namespace os

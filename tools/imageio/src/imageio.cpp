@@ -105,8 +105,13 @@ std::optional<Image> load(const std::filesystem::path& path, int* error) {
     }
     std::optional<Image> result;
     const std::wstring wide = os::from_path(path);
-    if ((rc = zelDecoderInitializeFromFile(decoder.get(), wide.c_str())) != 0 ||
-        (rc = zelSetDecoderLayerCallback(decoder.get(), take_first_layer, &result)) != 0 ||
+    if ((rc = zelDecoderInitializeFromFile(decoder.get(), wide.c_str())) != 0)
+        return std::nullopt;
+    // A GIF's transparent colour is its alpha.
+    int format = 0;
+    if (zelDecoderGetDocInfo(decoder.get(), ZELDOCINFO_FORMAT, &format, 0) == 0 && format == ZELFMT_GIF)
+        zelSetDecoderParam(decoder.get(), ZELDECPARAM_GIF_FRAME_ALPHA, 1, 0);
+    if ((rc = zelSetDecoderLayerCallback(decoder.get(), take_first_layer, &result)) != 0 ||
         (rc = zelDecoderExecute(decoder.get())) != 0)
         return std::nullopt;
     return result;

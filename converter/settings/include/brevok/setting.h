@@ -32,10 +32,3 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
-
-namespace brevok {
-
-// The strict integer form the store accepts; nullopt-like false when `text` is not one.
-bool parse_setting_integer(const std::wstring& text, int& value);
-
-} // namespace brevok

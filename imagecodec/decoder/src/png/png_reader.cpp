@@ -225,20 +225,6 @@ void read_rows(ZELDECODER_IMPL* d, ZELDEC_PNG* rec, RowKind kind, size_t rowbyte
     }
 }
 
-// Indexes past the palette (the format allows the data to name them) address black, opaque entries.
-void cover_stray_indexes(ZELDECODER_IMPL* d) {
-    const int count = zelDIBPaletteCount(d->image.get());
-    if (count >= 256)
-        return;
-    int highest = 0;
-    for (int y = 0; y < d->height; ++y) {
-        const uint8_t* row = y_adr(d, y);
-        highest = std::max<int>(highest, *std::max_element(row, row + d->width));
-    }
-    if (highest >= count)
-        widen_palette(d, highest + 1);
-}
-
 // Reorders the palette so that the fully transparent entries come first, keeping the picture.
 void transparent_entries_first(ZELDECODER_IMPL* d) {
     const int count = zelDIBPaletteCount(d->image.get());

@@ -22,8 +22,9 @@ struct Image {
     const uint8_t* at(uint32_t x, uint32_t y) const { return &rgba[(size_t(y) * width + x) * 4]; }
 };
 
-// The first layer of an image file, or nullopt when the codec library cannot read it; then *error, when
-// given, holds the library's result code (zel_error_name names it).
+// The first layer of an image file in any format the decoder reads (PNG, BMP, GIF, PVR, ...), or nullopt
+// when the codec library cannot read it; then *error, when given, holds the library's result code
+// (zel_error_name names it). A GIF's transparent colour comes as alpha.
 std::optional<Image> load(const std::filesystem::path& path, int* error = nullptr);
 
 // Writes a PNG (RGBA when the image has alpha, else RGB). False when it cannot be written.

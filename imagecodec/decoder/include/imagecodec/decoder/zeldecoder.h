@@ -18,8 +18,17 @@ typedef ZELDECODER_IMPL* ZELDECODER;
 enum {
     ZELDECPARAM_FORMATS = 1,          /* a: pointer to b format ids (int) that may be probed; a or b 0: all */
     ZELDECPARAM_IGNORE_EXTENSION = 2, /* a != 0: choose the format by probing only */
+    ZELDECPARAM_BMP_RAW_ALPHA = 101,    /* BMP, a != 0: the alpha image exactly as decoded (no 102/103 rule) */
+    ZELDECPARAM_BMP_INDEX_ALPHA = 102,  /* BMP, a 0..2 (2): index images: 0 no alpha, 1 always, 2 when the
+                                           4-byte palette entries carry a non-zero fourth byte */
+    ZELDECPARAM_BMP_DIRECT_ALPHA = 103, /* BMP, a 0..2 (2): direct colour: 0 no alpha, 1 when the format can
+                                           carry it, 2 when it can and some decoded alpha is not 0 */
     ZELDECPARAM_PNG_TRNS_ALPHA = 201, /* PNG, a != 0 (default): a palette with transparency gets alpha */
     ZELDECPARAM_PNG_TRANSPARENT_FIRST = 202, /* PNG, a != 0: reorder the palette, transparent entries first */
+    ZELDECPARAM_GIF_FRAME_ALPHA = 301,  /* GIF, a != 0: every frame gets an alpha table (transparent index) */
+    ZELDECPARAM_GIF_TRANSPARENT_FIRST = 302, /* GIF, a != 0: a still file's transparent colour moves to index 0 */
+    ZELDECPARAM_GIF_COMPOSE = 303, /* GIF, a != 0: an animated file's frames composed on an 8-bit canvas of the
+                                      screen size; with b != 0 also into 24-bit images with alpha */
     ZELDECPARAM_PVR_OPTION = 601             /* PVR, a 0 or 1: kept, decoding does not depend on it */
 };
 

@@ -181,6 +181,11 @@ void ext4_buf(ZELDECODER_IMPL* decoder, const uint8_t* packed);
 // found past the declared palette address black, opaque entries instead of bytes beyond the palette.
 // Does nothing when the image has that many already.
 void widen_palette(ZELDECODER_IMPL* decoder, int count);
+// The largest pixel value of an 8-bit image (0 for other images).
+int highest_index(BITMAPINFO* image);
+// Widens the palette of an index-colour decode so that every index its pixels name has an entry (formats
+// whose data may name indexes past the palette).
+void cover_stray_indexes(ZELDECODER_IMPL* decoder);
 
 // Layer list.
 void ilLayerAdd(ZELDECODER_IMPL* decoder);

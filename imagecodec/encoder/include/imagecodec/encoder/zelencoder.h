@@ -17,6 +17,21 @@ typedef ZELENCODER_IMPL* ZELENCODER;
 /* Parameter types of zelSetEncoderParam. */
 enum {
     ZELENCPARAM_FORMAT = 1,          /* a: format id used at the next initialisation (0: by extension) */
+    /* BMP */
+    ZELENCPARAM_BMP_RLE = 101,         /* a != 0: run-length coding of index images (RLE4 / RLE8) */
+    ZELENCPARAM_BMP_PALETTE_ALPHA = 102, /* a 0..2 (2): fourth palette byte: 0 zero, 1 the index's alpha,
+                                            2 the index's alpha when the layer has alpha */
+    ZELENCPARAM_BMP_LAYOUT = 103,      /* a 0..6 (5): 24-bit layers: 0 24-bit, 1 x555, 2 565 with masks,
+                                          3 1555, 4 32-bit, 5 32-bit with alpha else 24-bit, 6 see 104 */
+    ZELENCPARAM_BMP_BITFIELDS = 104,   /* a 0..5, only while 103 holds 6: 56-byte header with masks:
+                                          1 565, 2 1555, 3 4444, 4 x888, 5 8888; each also sets 103
+                                          (0 gives back layout 5), so a second 104 answers 107 */
+    ZELENCPARAM_BMP_TRANSPARENT_INDEX = 105, /* a -1 (none) or 0..255: pixels skipped in run-length output */
+    /* GIF */
+    ZELENCPARAM_GIF_INTERLACE = 301,   /* a != 0: rows in interlaced order */
+    ZELENCPARAM_GIF_TRANSPARENT = 302, /* a != 0: transparent index b (0..255); a = 0: none */
+    ZELENCPARAM_GIF_COMMENT = 305,     /* a: const char* comment (up to 255 characters) or null */
+    /* PNG */
     ZELENCPARAM_PNG_INTERLACE = 201, /* a != 0: Adam7 */
     ZELENCPARAM_PNG_TRANSPARENT_INDEX = 202, /* a != 0: palette index b (0..255) fully transparent */
     ZELENCPARAM_PNG_FILTER_INDEXED = 203,    /* a: libpng row-filter choice for index images (0: None only) */

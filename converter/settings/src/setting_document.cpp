@@ -1,0 +1,136 @@
+#include "brevok/setting_document.h"
+
+#include "os/file_system.h"
+#include "os/files.h"
+#include "os/text.h"
+
+#include <pugixml.hpp>
+
+#include <cstdio>
+
+namespace brevok {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kRootName[] = "BrevokSetting";
+
+// pugixml writer over a stdio stream that remembers whether every write succeeded.
+class FileWriter : public pugi::xml_writer {
+public:
+    explicit FileWriter(FILE* file) : file_(file) {}
+    void write(const void* data, size_t size) override {
+        if (std::fwrite(data, 1, size, file_) != size)
+            ok_ = false;
+    }
+    bool ok() const { return ok_; }
+
+private:
+    FILE* file_;
+    bool ok_ = true;
+};
+
+// Only a regular file is read: a pipe or a device planted as settings.xml must neither hold the program in
+// open() nor feed it endless data.
+bool load_regular_file(pugi::xml_document& doc, const fs::path& path) {
+    if (path.empty())
+        return false;
+    const auto bytes = os::read_regular_file(path);
+    return bytes && doc.load_buffer(bytes->data(), bytes->size());
+}
+
+} // namespace
+
+struct SettingDocument::Impl {
+    pugi::xml_document doc;
+    fs::path path;
+    pugi::xml_node root;
+};
+
+SettingDocument::SettingDocument() : impl_(std::make_unique<Impl>()) {
+    load({});
+}
+
+void SettingDocument::load(fs::path path) {
+    impl_->path = std::move(path);
+    if (!load_regular_file(impl_->doc, impl_->path))
+        impl_->doc.reset();
+    impl_->root = impl_->doc.child(kRootName);
+    if (!impl_->root)
+        impl_->root = impl_->doc.append_child(kRootName);
+}
+
+SettingDocument::~SettingDocument() = default;
+
+std::wstring SettingDocument::get_string(const std::wstring& key, const std::wstring& def) const {
+    const pugi::xml_node node = impl_->root.child(os::to_utf8(key).c_str());
+    if (!node)
+        return def;
+    return os::from_utf8(node.child_value());
+}
+
+int SettingDocument::get_integer(const std::wstring& key, int def) const {
+    int value = def;
+    return parse_setting_integer(get_string(key, L""), value) ? value : def;
+}
+
+bool SettingDocument::set_string(const std::wstring& key, const std::wstring& value) {
+    const std::string name = os::to_utf8(key);
+    if (pugi::xml_node old = impl_->root.child(name.c_str()))
+        impl_->root.remove_child(old);
+    pugi::xml_node node = impl_->root.append_child(name.c_str());
+    if (!node)
+        return false;
+    if (!node.append_child(pugi::node_pcdata).set_value(os::to_utf8(value).c_str())) {
+        impl_->root.remove_child(node);
+        return false;
+    }
+    return true;
+}
+
+bool SettingDocument::save() const {
+    if (!os::can_replace(impl_->path))
+        return false;
+    os::ReplacementFile file(impl_->path);
+    if (!file.valid())
+        return false;
+    FILE* stream = os::open_stream(file.temp_path(), "wb");
+    if (!stream)
+        return false;
+    FileWriter writer(stream);
+    impl_->doc.save(writer, "\t", pugi::format_default, pugi::encoding_utf8);
+    const bool flushed = std::fflush(stream) == 0;
+    const bool closed = std::fclose(stream) == 0;
+    return writer.ok() && flushed && closed && file.commit();
+}
+
+const fs::path& SettingDocument::path() const {
+    return impl_->path;
+}
+
+bool parse_setting_integer(const std::wstring& text, int& value) {
+    size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == L'+' || text[i] == L'-')) {
+        negative = text[i] == L'-';
+        ++i;
+    }
+    if (i == text.size())
+        return false;
+    long long magnitude = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] < L'0' || text[i] > L'9')
+            return false;
+        magnitude = magnitude * 10 + (text[i] - L'0');
+        if (magnitude > 2147483648LL)
+            return false;
+    }
+    const long long result = negative ? -magnitude : magnitude;
+    if (result > 2147483647LL)
+        return false;
+    value = static_cast<int>(result);
+    return true;
+}
+
+} // namespace brevok

@@ -1,0 +1,39 @@
+// Files in the Windows profile (INI) format, read and written the way the original platform's profile
+// functions do it:
+//
+//   [Section]
+//   Key=Value
+//
+// Section and key names compare without regard to ASCII case and with surrounding blanks trimmed; values
+// are trimmed too. The first section of a name and, inside it, the first key of a name count. Lines that
+// are neither (comments, blank lines, text before the first section) are kept as they are by a write.
+// Texts are bytes (the callers use ASCII names and UTF-8 values); CR LF and LF line ends are both read,
+// and lines that a write adds take the line end of the file's first line (LF in a new file).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace os {
+
+// The value of the key in the text of an INI file, or nullopt when the section or the key is absent.
+std::optional<std::string> ini_lookup(std::string_view text, std::string_view section, std::string_view key);
+// Whether the text holds the section.
+bool ini_has_section(std::string_view text, std::string_view section);
+// The text with the key set to `value`: an existing key line is rewritten in place, a new key goes after
+// the last key of its section, a missing section is appended at the end with the key.
+std::string ini_update(std::string_view text, std::string_view section, std::string_view key,
+                       std::string_view value);
+
+// The same on a file. A missing or unreadable file reads as empty.
+std::optional<std::string> ini_read(const std::filesystem::path& file, std::string_view section,
+                                    std::string_view key);
+bool ini_file_has_section(const std::filesystem::path& file, std::string_view section);
+// Writes the key, creating the file when it is missing. The file is replaced atomically; a read-only file
+// or folder (see can_replace) is left alone and the write fails.
+bool ini_write(const std::filesystem::path& file, std::string_view section, std::string_view key,
+               std::string_view value);
+
+} // namespace os

@@ -1,0 +1,72 @@
+#include "os/command_line.h"
+
+#include "os/text.h"
+
+#include <fstream>
+#include <iterator>
+
+namespace os {
+
+std::wstring process_command_line() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::wstring line;
+    std::size_t start = 0;
+    while (start < bytes.size()) {
+        std::size_t end = bytes.find('\0', start);
+        if (end == std::string::npos)
+            end = bytes.size();
+        if (!line.empty())
+            line += L' ';
+        line += L'"' + from_utf8(std::string_view(bytes).substr(start, end - start)) + L'"';
+        start = end + 1;
+    }
+    return line;
+}
+
+std::vector<std::wstring> split_command_line(std::wstring_view text) {
+    std::vector<std::wstring> args;
+    std::size_t i = 0;
+    const auto blank = [](wchar_t c) { return c == L' ' || c == L'\t'; };
+    while (true) {
+        while (i < text.size() && blank(text[i]))
+            ++i;
+        if (i >= text.size())
+            break;
+        std::wstring arg;
+        bool quoted = false;
+        while (i < text.size() && (quoted || !blank(text[i]))) {
+            if (text[i] == L'\\') {
+                std::size_t backslashes = 0;
+                while (i < text.size() && text[i] == L'\\') {
+                    ++backslashes;
+                    ++i;
+                }
+                if (i < text.size() && text[i] == L'"') {
+                    arg.append(backslashes / 2, L'\\');
+                    if (backslashes % 2 == 1) {
+                        arg += L'"';
+                        ++i;
+                    }
+                    // An even count leaves the quote for the next round, where it opens or closes.
+                } else {
+                    arg.append(backslashes, L'\\');
+                }
+            } else if (text[i] == L'"') {
+                if (quoted && i + 1 < text.size() && text[i + 1] == L'"') {
+                    arg += L'"';
+                    i += 2;
+                } else {
+                    quoted = !quoted;
+                    ++i;
+                }
+            } else {
+                arg += text[i++];
+            }
+        }
+        args.push_back(std::move(arg));
+    }
+    return args;
+}
+
+} // namespace os

@@ -1,0 +1,185 @@
+#include "os/file_system.h"
+
+#include "os/files.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace os {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code last_error() {
+    return std::error_code(errno, std::generic_category());
+}
+
+class StreamReadableFile : public ReadableFile {
+public:
+    StreamReadableFile(std::FILE* stream, std::uint64_t size) : stream_(stream), size_(size) {}
+    ~StreamReadableFile() override { std::fclose(stream_); }
+    std::uint64_t size() override { return size_; }
+    std::size_t read(void* buffer, std::size_t count) override {
+        return std::fread(buffer, 1, count, stream_);
+    }
+
+private:
+    std::FILE* stream_;
+    std::uint64_t size_;
+};
+
+class ReplacementPendingFile : public PendingFile {
+public:
+    ReplacementPendingFile(std::unique_ptr<ReplacementFile> file, int fd) : file_(std::move(file)), fd_(fd) {}
+    ~ReplacementPendingFile() override {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    bool write(const void* data, std::size_t size) override {
+        if (fd_ < 0)
+            return false;
+        const auto* in = static_cast<const char*>(data);
+        while (size > 0) {
+            const ssize_t n = ::write(fd_, in, size);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            in += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    bool close() override {
+        if (fd_ < 0)
+            return closed_ok_;
+        // A full disk may only show when the data reaches it.
+        const bool synced = ::fsync(fd_) == 0;
+        const bool closed = ::close(fd_) == 0;
+        fd_ = -1;
+        closed_ok_ = synced && closed;
+        return closed_ok_;
+    }
+    bool commit() override { return close() && file_->commit(); }
+
+private:
+    std::unique_ptr<ReplacementFile> file_;
+    int fd_;
+    bool closed_ok_ = false;
+};
+
+FileSystem& real_file_system() {
+    static FileSystem real;
+    return real;
+}
+
+FileSystem*& current_file_system() {
+    static FileSystem* current = &real_file_system();
+    return current;
+}
+
+bool has_write_bit(const struct stat& st) {
+    return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
+}
+
+} // namespace
+
+fs::file_status FileSystem::status(const fs::path& path, std::error_code& ec) {
+    return fs::status(path, ec);
+}
+
+bool FileSystem::remove(const fs::path& path, std::error_code& ec) {
+    ec.clear();
+    if (::remove(path.c_str()) != 0) {
+        ec = last_error();
+        return false;
+    }
+    return true;
+}
+
+void FileSystem::rename(const fs::path& from, const fs::path& to, std::error_code& ec) {
+    ec.clear();
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        ec = last_error();
+}
+
+std::unique_ptr<ReadableFile> FileSystem::open_read(const fs::path& path, std::error_code& ec) {
+    errno = 0;
+    std::FILE* stream = open_regular_stream(path, "rb");
+    if (!stream) {
+        // A folder or a pipe opens and is then refused: no error of its own.
+        ec = std::error_code(errno != 0 ? errno : EINVAL, std::generic_category());
+        return nullptr;
+    }
+    ec.clear();
+    struct stat st {};
+    ::fstat(::fileno(stream), &st);
+    return std::make_unique<StreamReadableFile>(stream, static_cast<std::uint64_t>(st.st_size));
+}
+
+std::unique_ptr<PendingFile> FileSystem::create_replacement(const fs::path& target,
+                                                            std::optional<fs::perms> permissions,
+                                                            std::error_code& ec) {
+    ec.clear();
+    auto file = std::make_unique<ReplacementFile>(target);
+    if (!file->valid()) {
+        ec = std::error_code(EACCES, std::generic_category());
+        return nullptr;
+    }
+    const int fd = ::open(file->temp_path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) {
+        ec = last_error();
+        return nullptr;
+    }
+    if (permissions)
+        ::fchmod(fd, static_cast<mode_t>(*permissions) & 07777);
+    return std::make_unique<ReplacementPendingFile>(std::move(file), fd);
+}
+
+FileSystem& file_system() {
+    return *current_file_system();
+}
+
+ScopedFileSystem::ScopedFileSystem(FileSystem& fs) : previous_(current_file_system()) {
+    current_file_system() = &fs;
+}
+
+ScopedFileSystem::~ScopedFileSystem() {
+    current_file_system() = previous_;
+}
+
+std::optional<std::string> read_regular_file(const fs::path& path) {
+    std::error_code ec;
+    auto file = file_system().open_read(path, ec);
+    if (!file)
+        return std::nullopt;
+    try {
+        std::string bytes(static_cast<std::size_t>(file->size()), '\0');
+        if (file->read(bytes.data(), bytes.size()) != bytes.size())
+            return std::nullopt;
+        return bytes;
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+}
+
+bool can_replace(const fs::path& target) {
+    if (target.empty())
+        return false;
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !has_write_bit(st) ||
+        ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        return false;
+    if (::stat(target.c_str(), &st) != 0)
+        return errno == ENOENT;
+    return S_ISREG(st.st_mode) && has_write_bit(st) &&
+           ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
+} // namespace os

@@ -1,0 +1,253 @@
+// The built LustraveneConfig run as a process, in an editor folder whose path holds a space and non-ASCII
+// characters, with a window of the test receiving its completion message; and the installed Brevok run as
+// the editor would run the tool.
+#include "lustravene/entry.h"
+#include "lustravene/installer.h"
+#include "os/message_box.h"
+#include "os/module.h"
+#include "os/text.h"
+#include "os/window_message.h"
+#include "tool_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <sys/wait.h>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using configtest::outside_tool_script;
+
+std::string hex_handle(os::WindowHandle handle) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X", handle);
+    return text;
+}
+
+struct ToolRun {
+    int exit_code = -1;
+    std::string err;
+    std::vector<os::WindowMessage> messages;
+    std::vector<bool> running_at_message;      // the sender still waited for the answer
+    std::vector<std::size_t> boxes_at_message; // boxes recorded before the message came
+};
+
+class ElevatedMode : public ::testing::Test {
+protected:
+    configtest::ToolFolder folder;
+    fs::path box_log = folder.root / "boxes";
+    testsupport::ScopedEnv log_env{"BREVOK_MESSAGE_BOX_LOG", box_log.string()};
+    testsupport::ScopedEnv no_display{"DISPLAY", std::nullopt};
+    testsupport::ScopedEnv no_wayland{"WAYLAND_DISPLAY", std::nullopt};
+    testsupport::ScopedEnv no_qpa{"QT_QPA_PLATFORM", std::nullopt};
+    os::WindowMessageChannel window;
+    const fs::path program = testsupport::bin_dir() / "LustraveneConfig";
+
+    std::string target() const { return "/Target:" + folder.tool.string(); }
+    std::string target_org() const { return "/TargetOrg:" + folder.outside.string(); }
+    std::string hwnd() const { return "/Hwnd:0x" + hex_handle(window.handle()); }
+    std::vector<os::RecordedMessageBox> boxes() const { return os::read_message_box_log(box_log); }
+
+    // Runs the tool and serves the window until the tool has ended. The window answers each message only
+    // after a pause, so a tool that did not wait for the answer would be seen to have ended.
+    ToolRun run(const std::vector<std::string>& args) {
+        ToolRun result;
+        const auto running = [](int pid) {
+            siginfo_t info{};
+            return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                   info.si_pid == 0;
+        };
+        int tool = 0;
+        const auto handler = [&](const os::WindowMessage& m) {
+            result.boxes_at_message.push_back(boxes().size());
+            result.messages.push_back(m);
+            // A sender that did not wait for the answer would have ended by now.
+            std::this_thread::sleep_for(150ms);
+            result.running_at_message.push_back(running(tool));
+            return std::int64_t{0};
+        };
+        testsupport::RunOptions options;
+        options.timeout = 60s;
+        options.while_running = [&](int pid) {
+            tool = pid;
+            while (running(pid))
+                window.dispatch_next(handler, 20ms);
+        };
+        const auto r = testsupport::run_program(program, args, options);
+        while (window.dispatch(handler)) {
+        }
+        result.exit_code = r.exit_code;
+        result.err = r.err;
+        return result;
+    }
+};
+
+TEST_F(ElevatedMode, SilentInstallSwapsTheFilesAndReportsOnce) {
+    folder.outside_tool_in_place();
+    const ToolRun r = run({"/Install", "/Silent", hwnd(), target(), target_org()});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(testsupport::read_file(folder.tool), testsupport::read_file(testsupport::bin_dir() / "brevok"))
+        << "the built-in image is the built converter, byte for byte";
+    EXPECT_EQ(folder.read(folder.outside), outside_tool_script());
+    ASSERT_EQ(r.messages.size(), 1u);
+    EXPECT_EQ(r.messages[0].message, lustravene::WM_INSTALL_STATE_CHANGED);
+    EXPECT_EQ(r.messages[0].wparam, 0u);
+    EXPECT_EQ(r.messages[0].lparam, 0);
+    EXPECT_TRUE(r.running_at_message[0]) << "the sender waits for the window's answer";
+    EXPECT_TRUE(boxes().empty());
+}
+
+TEST_F(ElevatedMode, ReportBoxComesBeforeTheMessage) {
+    folder.outside_tool_in_place();
+    const ToolRun install = run({"/Install", hwnd(), target(), target_org()});
+    ASSERT_EQ(install.messages.size(), 1u);
+    EXPECT_EQ(install.boxes_at_message[0], 1u);
+    const ToolRun removal =
+        run({"-uninstall", "/HWND:0x" + hex_handle(window.handle()), target(), target_org()});
+    ASSERT_EQ(removal.messages.size(), 1u);
+    EXPECT_EQ(removal.boxes_at_message[0], 2u);
+    EXPECT_EQ(folder.read(folder.tool), outside_tool_script());
+    EXPECT_FALSE(fs::exists(folder.outside));
+
+    const auto shown = boxes();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].owner, window.handle()) << "owned by the requesting window";
+    EXPECT_EQ(shown[0].caption, L"Morvel Lustravene for Unity");
+    EXPECT_EQ(shown[0].text, L"UnityへLustraveneを組み込みました。");
+    EXPECT_EQ(shown[0].style, os::MB_OK | os::MB_ICONINFORMATION);
+    EXPECT_EQ(shown[1].text, L"UnityからLustraveneを取り外しました。");
+}
+
+TEST_F(ElevatedMode, FailureIsReportedAndStillSignalled) {
+    folder.installed();
+    const ToolRun r = run({"/Install", hwnd(), target(), target_org()});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.messages.size(), 1u);
+    const auto shown = boxes();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].style, os::MB_OK | os::MB_ICONERROR);
+    EXPECT_EQ(shown[0].text.rfind(L"Lustraveneの組み込みに失敗しました。\n\n", 0), 0u);
+    EXPECT_EQ(folder.read(folder.outside), outside_tool_script()) << "the outside tool is never lost";
+}
+
+TEST_F(ElevatedMode, MissingValuesDoNothingAtAll) {
+    folder.installed();
+    const auto before = folder.entries();
+    for (const auto& args : std::vector<std::vector<std::string>>{{"/Uninstall", hwnd(), target()},
+                                                                  {"/Uninstall", target(), target_org()},
+                                                                  {"/Install", hwnd(), target_org()}}) {
+        const ToolRun r = run(args);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_TRUE(r.messages.empty());
+    }
+    EXPECT_EQ(folder.entries(), before);
+    EXPECT_EQ(folder.read(folder.outside), outside_tool_script());
+    EXPECT_TRUE(boxes().empty());
+}
+
+TEST_F(ElevatedMode, InstallWinsOverUninstallAndHandleZeroReachesNobody) {
+    folder.outside_tool_in_place();
+    const ToolRun r = run({"/Uninstall", "/Install", "/Silent", "/Hwnd:zz", target(), target_org()});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(r.messages.empty());
+    EXPECT_EQ(folder.read(folder.outside), outside_tool_script()) << "installed all the same";
+}
+
+TEST_F(ElevatedMode, EscapingErrorShowsTheErrorBoxWithoutMessage) {
+    folder.outside_tool_in_place();
+    fs::create_symlink(folder.outside, folder.outside); // the existence test cannot tell
+    const ToolRun r = run({"/Install", "/Silent", hwnd(), target(), target_org()});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(r.messages.empty());
+    const auto shown = boxes();
+    ASSERT_EQ(shown.size(), 1u) << "shown even with /Silent: it is the application's error box";
+    EXPECT_EQ(shown[0].style, os::MB_OK | os::MB_ICONERROR);
+    EXPECT_NE(shown[0].text.find(L"PVRTexTool_org.exe"), std::wstring::npos);
+    EXPECT_EQ(folder.read(folder.tool), outside_tool_script());
+}
+
+TEST_F(ElevatedMode, OtherCommandLinesAreWindowMode) {
+    folder.outside_tool_in_place();
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {}, {"/Unregister"}, {"/Install:1", hwnd(), target(), target_org()}}) {
+        const ToolRun r = run(args);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_TRUE(r.messages.empty());
+        EXPECT_NE(r.err.find("settings window"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(folder.read(folder.tool), outside_tool_script());
+}
+
+TEST_F(ElevatedMode, WithoutDisplayOrRecorderTheReportGoesToStandardError) {
+    testsupport::ScopedEnv no_log("BREVOK_MESSAGE_BOX_LOG", std::nullopt);
+    folder.outside_tool_in_place();
+    const ToolRun r = run({"/Install", hwnd(), target(), target_org()});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.messages.size(), 1u);
+    EXPECT_NE(r.err.find("Morvel Lustravene for Unity: UnityへLustraveneを組み込みました。"),
+              std::string::npos)
+        << r.err;
+}
+
+TEST_F(ElevatedMode, RunElevatedStartsTheRealInstanceWhichAnswersTheWindow) {
+    testsupport::ScopedEnv no_launcher("BREVOK_RUNAS_LAUNCHER", "");
+    folder.outside_tool_in_place();
+    os::ScopedModulePath module(program);
+    lustravene::RunElevated(false, true, window.handle(), os::from_path(folder.tool),
+                            os::from_path(folder.outside));
+    int messages = 0;
+    window.dispatch_next(
+        [&](const os::WindowMessage& m) { return std::int64_t{messages += m.message == 0x8065}; }, 30s);
+    EXPECT_EQ(messages, 1);
+    EXPECT_EQ(folder.read(folder.outside), outside_tool_script());
+    ASSERT_EQ(boxes().size(), 1u);
+    EXPECT_EQ(boxes()[0].text, L"UnityへLustraveneを組み込みました。");
+}
+
+// The installed converter, run directly (its parent is no editor), hands the call to the outside tool.
+class ThroughBrevok : public ElevatedMode {
+protected:
+    fs::path record = folder.root / "received";
+    testsupport::ScopedEnv record_env{"FAKE_TOOL_RECORD", record.string()};
+    testsupport::ScopedEnv exit_env{"FAKE_TOOL_EXIT", "7"};
+
+    std::vector<std::string> received() {
+        std::vector<std::string> args;
+        const std::string bytes = fs::exists(record) ? testsupport::read_text(record) : "";
+        std::size_t start = 0;
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            if (bytes[i] == '\0') {
+                args.push_back(bytes.substr(start, i - start));
+                start = i + 1;
+            }
+        }
+        fs::remove(record);
+        return args;
+    }
+};
+
+TEST_F(ThroughBrevok, InstalledConverterHandsOverAndRemovalRestoresTheTool) {
+    folder.outside_tool_in_place();
+    fs::create_directories(folder.root / "home" / "Documents");
+    testsupport::ScopedEnv home("HOME", (folder.root / "home").string());
+    const std::vector<std::string> call = {"-f", "ETC1",    "-i", "Assets/with space ä.png",
+                                           "-o", "out.pvr", ""};
+
+    ASSERT_EQ(run({"/Install", "/Silent", hwnd(), target(), target_org()}).messages.size(), 1u);
+    const auto installed = testsupport::run_program(folder.tool, call);
+    EXPECT_EQ(installed.exit_code, 7) << "the outside tool's exit code comes back";
+    EXPECT_EQ(received(), call) << "the outside tool received the arguments unchanged";
+
+    ASSERT_EQ(run({"/Uninstall", "/Silent", hwnd(), target(), target_org()}).messages.size(), 1u);
+    const auto restored = testsupport::run_program(folder.tool, call);
+    EXPECT_EQ(restored.exit_code, 7);
+    EXPECT_EQ(received(), call) << "the outside tool itself answers again";
+    EXPECT_FALSE(fs::exists(folder.outside));
+}
+
+} // namespace

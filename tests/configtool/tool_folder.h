@@ -1,0 +1,65 @@
+// An editor installation in a temporary folder whose path holds a space and non-ASCII characters, with
+// stub tool files: the outside tool (carrying its version text) and Brevok (carrying the marker).
+#pragma once
+
+#include "brevok/marker.h"
+#include "test_support.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace configtest {
+
+// A shell script that stands in for the outside tool: it carries the 26-byte version text, records its
+// arguments (each followed by a NUL byte) in $FAKE_TOOL_RECORD when that is set, and exits with
+// $FAKE_TOOL_EXIT (default 0).
+inline std::string outside_tool_script() {
+    return "#!/bin/sh\n"
+           "# PVRTexToolCL version %d.%d\n"
+           "if [ -n \"$FAKE_TOOL_RECORD\" ]; then for a in \"$@\"; do printf '%s\\0' \"$a\"; done > "
+           "\"$FAKE_TOOL_RECORD\"; fi\n"
+           "exit ${FAKE_TOOL_EXIT:-0}\n";
+}
+
+// Bytes that the state check takes for Brevok: the marker inside other bytes.
+inline std::string brevok_stub(const std::string& before = "stub converter ",
+                               const std::string& after = " end") {
+    return before + brevok::kInstalledMarker + after;
+}
+
+class ToolFolder {
+public:
+    ToolFolder() { std::filesystem::create_directories(tools); }
+
+    testsupport::TempDir root{"configtool"};
+    std::filesystem::path unity = root / "Unity Editor ä";
+    std::filesystem::path tools = unity / "Editor" / "Data" / "Tools";
+    std::filesystem::path tool = tools / "PVRTexTool.exe";
+    std::filesystem::path outside = tools / "PVRTexTool_org.exe";
+
+    void put(const std::filesystem::path& path, const std::string& bytes,
+             std::filesystem::perms perms = std::filesystem::perms(0755)) {
+        testsupport::write_text(path, bytes);
+        std::filesystem::permissions(path, perms);
+    }
+    // The outside tool in place (state 2).
+    void outside_tool_in_place() { put(tool, outside_tool_script()); }
+    // Brevok installed with the outside tool beside it (state 1).
+    void installed(const std::string& brevok = brevok_stub()) {
+        put(tool, brevok);
+        put(outside, outside_tool_script());
+    }
+    std::string read(const std::filesystem::path& path) const { return testsupport::read_text(path); }
+    // Every entry of the tools folder, names only: no stray temporary files may stay.
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(tools))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+} // namespace configtest

@@ -1,0 +1,41 @@
+#include "os/command_line.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Args = std::vector<std::wstring>;
+
+TEST(CommandLine, SplitFollowsThePlatformQuotingRules) {
+    struct Case {
+        const wchar_t* text;
+        Args expected;
+    } cases[] = {
+        {L"", {}},
+        {L"  \t ", {}},
+        {L"/Install  /Hwnd:0x0000ABCD", {L"/Install", L"/Hwnd:0x0000ABCD"}},
+        {L"\"/Target:/tmp/U dir/PVRTexTool.exe\" x", {L"/Target:/tmp/U dir/PVRTexTool.exe", L"x"}},
+        {L"a\"b c\"d", {L"ab cd"}},
+        {L"\"\"", {L""}},
+        {LR"(a\\b c\d)", {LR"(a\\b)", LR"(c\d)"}}, // backslashes not before a quote are literal
+        {LR"(a\"b)", {L"a\"b"}},                   // odd: literal quote
+        {LR"(a\\"b c")", {LR"(a\b c)"}},           // even: half of them, the quote opens
+        {LR"("a""b")", {L"a\"b"}},                 // doubled quote inside quotes
+        {L"\"unterminated end", {L"unterminated end"}},
+        {L"ä\u3000b", {L"ä\u3000b"}}, // only space and tab separate
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(os::split_command_line(c.text), c.expected)
+            << "text: " << testing::PrintToString(std::wstring(c.text));
+}
+
+TEST(CommandLine, ProcessCommandLineQuotesEveryArgument) {
+    const std::wstring line = os::process_command_line();
+    ASSERT_FALSE(line.empty());
+    EXPECT_EQ(line.front(), L'"');
+    const Args args = os::split_command_line(line);
+    ASSERT_FALSE(args.empty());
+    EXPECT_NE(args.front().find(L"tests"), std::wstring::npos) << "the program's own path comes first";
+}
+
+} // namespace
