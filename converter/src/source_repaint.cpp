@@ -2,7 +2,6 @@
 // that with the debug settings on, textures the outside tool made stand out (ours come out blue).
 #include "converter/main_proc.h"
 #include "layer_queue.h"
-#include "os/files.h"
 #include "os/text.h"
 
 namespace {
