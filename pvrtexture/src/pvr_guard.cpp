@@ -26,15 +26,22 @@ struct Totals {
     bool no_worse_than(const Totals& o) const { return colour <= o.colour && alpha <= o.alpha; }
 };
 
+// The alpha error of a pixel, kept as its distance (the error is its square), so that a level's errors
+// take little memory.
+using AlphaDistance = uint8_t;
+inline int64_t alpha_error(AlphaDistance d) {
+    return int64_t(d) * d;
+}
+
 // Per-pixel errors of one level against its reference: colour (squared error weighted by the reference
-// alpha) and alpha (at most 255 squared).
+// alpha) and alpha.
 struct PixelErrors {
     std::vector<int32_t> colour;
-    std::vector<uint16_t> alpha;
+    std::vector<AlphaDistance> alpha;
     Totals totals() const {
         Totals t;
         for (size_t i = 0; i < colour.size(); ++i)
-            t.colour += colour[i], t.alpha += alpha[i];
+            t.colour += colour[i], t.alpha += alpha_error(alpha[i]);
         return t;
     }
 };
@@ -94,12 +101,12 @@ public:
 
 private:
     void pixel_errors(uint32_t x, uint32_t y, const uint8_t* decoded, int32_t& colour,
-                      uint16_t& alpha) const {
+                      AlphaDistance& alpha) const {
         const uint8_t* r = reference_ + (size_t(flipped_ ? h_ - 1 - y : y) * w_ + x) * 4; // B G R A
         const int db = int(decoded[2]) - r[0], dg = int(decoded[1]) - r[1], dr = int(decoded[0]) - r[2];
         const int da = int(decoded[3]) - r[3];
         colour = (db * db + dg * dg + dr * dr) * r[3];
-        alpha = uint16_t(da * da);
+        alpha = AlphaDistance(da < 0 ? -da : da);
     }
 
     // Tries the target version of block (bx, by); keeps it when it is better, else puts the block back.
@@ -108,7 +115,7 @@ private:
         constexpr int kSide = kReachAfter + kReachBefore;
         size_t pixel[kSide * kSide];
         int32_t colour[kSide * kSide];
-        uint16_t alpha[kSide * kSide];
+        AlphaDistance alpha[kSide * kSide];
         int n = 0;
         Totals before, after;
         const size_t at = level.block_offset(bx, by);
@@ -127,8 +134,8 @@ private:
                 level.decode_pixel(x, y, decoded);
                 pixel[n] = size_t(y) * w_ + x;
                 pixel_errors(x, y, decoded, colour[n], alpha[n]);
-                before.colour += errors.colour[pixel[n]], before.alpha += errors.alpha[pixel[n]];
-                after.colour += colour[n], after.alpha += alpha[n];
+                before.colour += errors.colour[pixel[n]], before.alpha += alpha_error(errors.alpha[pixel[n]]);
+                after.colour += colour[n], after.alpha += alpha_error(alpha[n]);
                 ++n;
             }
         }
