@@ -28,6 +28,43 @@ uint32_t round_up4(uint32_t v) {
     return (v + 3) & ~3u;
 }
 
+bool is_etc2(int32_t format) {
+    return format >= ZELPVR_FORMAT_ETC2_RGB && format <= ZELPVR_FORMAT_ETC2_RGB_A1;
+}
+
+// The padded level-0 sides and the smallest stored level of a format.
+struct Padding {
+    uint32_t w, h;
+    uint32_t min_w = 1, min_h = 1;
+};
+
+// The padding rule of the size query (zelpvr07): PVRTC to powers of two of at least its block grid, ETC to
+// whole 4 x 4 blocks (ETC2 sides at least 4 first), the 16-bit formats as they are.
+Padding size_padding(int32_t format, uint32_t width, uint32_t height) {
+    switch (format) {
+    case ZELPVR_FORMAT_PVRTC_2BPP:
+        return {round_up_pow2(width, 16), round_up_pow2(height, 8), 16, 8};
+    case ZELPVR_FORMAT_PVRTC_4BPP:
+        return {round_up_pow2(width, 8), round_up_pow2(height, 8), 8, 8};
+    case ZELPVR_FORMAT_ETC1:
+        return {round_up4(width), round_up4(height), 4, 4};
+    case ZELPVR_FORMAT_ETC2_RGB:
+    case ZELPVR_FORMAT_ETC2_RGBA:
+    case ZELPVR_FORMAT_ETC2_RGB_A1:
+        return {round_up4(std::max(width, 4u)), round_up4(std::max(height, 4u)), 4, 4};
+    default:
+        return {width, height};
+    }
+}
+
+// The padding rule of the encode (zelpvr08), which the file's header records: the size query's, except
+// that ETC2 sides are only raised to at least 4, not rounded up to whole blocks.
+Padding encode_padding(int32_t format, uint32_t width, uint32_t height) {
+    if (is_etc2(format))
+        return {std::max(width, 4u), std::max(height, 4u), 4, 4};
+    return size_padding(format, width, height);
+}
+
 } // namespace
 
 int zelpvr03(const void* pvr, size_t size, uint32_t* width, uint32_t* height, uint32_t* levels) {
@@ -91,26 +128,9 @@ size_t zelpvr07(uint32_t width, uint32_t height, uint32_t levels, const ZELPVR_E
     const size_t header = option->v3_header && option->flip
                               ? texkit::kPvrHeaderSize + texkit::kPvr3OrientationBlockSize
                               : texkit::kPvrHeaderSize;
-    // Padded level-0 size and the smallest stored level.
-    uint32_t w = width, h = height, min_w = 1, min_h = 1;
-    switch (format) {
-    case ZELPVR_FORMAT_PVRTC_2BPP:
-        w = round_up_pow2(width, 16), h = round_up_pow2(height, 8), min_w = 16, min_h = 8;
-        break;
-    case ZELPVR_FORMAT_PVRTC_4BPP:
-        w = round_up_pow2(width, 8), h = round_up_pow2(height, 8), min_w = 8, min_h = 8;
-        break;
-    case ZELPVR_FORMAT_ETC1:
-        w = round_up4(width), h = round_up4(height), min_w = 4, min_h = 4;
-        break;
-    case ZELPVR_FORMAT_ETC2_RGB:
-    case ZELPVR_FORMAT_ETC2_RGBA:
-    case ZELPVR_FORMAT_ETC2_RGB_A1:
-        w = round_up4(std::max(width, 4u)), h = round_up4(std::max(height, 4u)), min_w = 4, min_h = 4;
-        break;
-    default: // the 16-bit formats keep their size
-        break;
-    }
+    const Padding padding = size_padding(format, width, height);
+    uint32_t w = padding.w, h = padding.h;
+    const uint32_t min_w = padding.min_w, min_h = padding.min_h;
     const size_t bpp = kBitsPerPixel[format];
     size_t bytes = header + size_t(w) * h * bpp / 8;
     if (!option->use_mipmaps && !option->gen_mipmap)
@@ -172,29 +192,6 @@ int result_of(PvrlibStatus status) {
 
 PvrlibBuffer allocate(size_t bytes) {
     return PvrlibBuffer(static_cast<uint8_t*>(pvrlib_alloc(bytes)));
-}
-
-// Padded sides of level 0 by format.
-void padded_size(int32_t format, uint32_t width, uint32_t height, uint32_t& w, uint32_t& h) {
-    switch (format) {
-    case ZELPVR_FORMAT_PVRTC_2BPP:
-        w = round_up_pow2(width, 16), h = round_up_pow2(height, 8);
-        break;
-    case ZELPVR_FORMAT_PVRTC_4BPP:
-        w = round_up_pow2(width, 8), h = round_up_pow2(height, 8);
-        break;
-    case ZELPVR_FORMAT_ETC1:
-        w = round_up4(width), h = round_up4(height);
-        break;
-    case ZELPVR_FORMAT_ETC2_RGB:
-    case ZELPVR_FORMAT_ETC2_RGBA:
-    case ZELPVR_FORMAT_ETC2_RGB_A1:
-        w = std::max(width, 4u), h = std::max(height, 4u);
-        break;
-    default:
-        w = width, h = height;
-        break;
-    }
 }
 
 // Copies each level of the source chain into the padded chain, repeating its last column and row.
@@ -268,8 +265,8 @@ int zelpvr08(const void* bgra, size_t bgra_size, uint32_t width, uint32_t height
         return ZELPVR_BAD_ARGUMENT;
 
     const bool optimise = option->format == ZELPVR_FORMAT_PVRTC_4BPP && option->optimize;
-    uint32_t pw = 0, ph = 0;
-    padded_size(option->format, width, height, pw, ph);
+    const Padding padding = encode_padding(option->format, width, height);
+    const uint32_t pw = padding.w, ph = padding.h;
     const size_t chain_bytes = zelpvr04(pw, ph, levels);
     // The chain that is converted: the caller's, or a padded copy; the optimiser pre-filters a copy of its
     // own, which is the padded one when there is one (the caller's chain is never written).

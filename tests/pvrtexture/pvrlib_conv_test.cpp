@@ -1,6 +1,7 @@
 #include "os/folders.h"
 #include "pvrtexture/pvrlib_conv.h"
 #include "test_support.h"
+#include "texkit/byte_order.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 uint32_t le32(const uint8_t* d, size_t at) {
-    return uint32_t(d[at]) | uint32_t(d[at + 1]) << 8 | uint32_t(d[at + 2]) << 16 | uint32_t(d[at + 3]) << 24;
+    return texkit::load_le32(d + at);
 }
 
 // A BGRA chain of `levels` levels, each side halved while at least 2, filled by fill(level, x, y, pixel).
