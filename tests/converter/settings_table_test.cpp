@@ -6,7 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -40,11 +41,24 @@ std::vector<ReadmeRow> readme_settings() {
         if (cells.size() < 3)
             break;
         ReadmeRow row{{}, std::stoi(cells[1]), {}};
-        const std::regex key("`([A-Za-z0-9]+)`"), range("(-?[0-9]+) to (-?[0-9]+)");
-        for (std::sregex_iterator it(cells[0].begin(), cells[0].end(), key), end; it != end; ++it)
-            row.keys.push_back((*it)[1]);
-        for (std::sregex_iterator it(cells[2].begin(), cells[2].end(), range), end; it != end; ++it)
-            row.ranges.emplace_back(std::stoi((*it)[1]), std::stoi((*it)[2]));
+        // Keys stand in backticks; a range is written "N to M".
+        for (size_t open = cells[0].find('`'); open != std::string::npos;) {
+            const size_t close = cells[0].find('`', open + 1);
+            row.keys.push_back(cells[0].substr(open + 1, close - open - 1));
+            open = cells[0].find('`', close + 1);
+        }
+        std::istringstream words(cells[2]);
+        std::vector<std::string> w;
+        for (std::string word; words >> word;)
+            w.push_back(word);
+        const auto number = [](std::string s) {
+            while (!s.empty() && !std::isdigit(static_cast<unsigned char>(s.front())) && s.front() != '-')
+                s.erase(s.begin());
+            return s.empty() ? std::optional<int>() : std::optional<int>(std::stoi(s));
+        };
+        for (size_t i = 1; i + 1 < w.size(); ++i)
+            if (w[i] == "to" && number(w[i - 1]) && number(w[i + 1]))
+                row.ranges.emplace_back(*number(w[i - 1]), *number(w[i + 1]));
         rows.push_back(row);
     }
     return rows;
