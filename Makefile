@@ -1,7 +1,7 @@
 # Thin wrapper over CMake presets. The two commands of the README:
 #   make demo   builds Brevok and runs it the way the editor does on the bundled sample
 #   make test   installs what is missing, builds and runs the whole test suite, also under the sanitizers
-.PHONY: deps build demo test test-release test-asan bench fuzz format clean
+.PHONY: deps build demo test test-release test-asan test-slow bench fuzz format clean
 
 JOBS ?= $(shell nproc)
 # What scripts/demo.sh runs: the converter, the editor's and the outside tool's stand-ins, the inspector.
@@ -24,6 +24,10 @@ test: test-release test-asan
 # ctest lists skipped tests without their reasons; show-skips prints them, whatever the outcome.
 test-release: build
 	ctest --preset release; status=$$?; ./scripts/show-skips.sh build; exit $$status
+
+# Cases labelled slow, whose behaviour faster cases in the default runs cover too.
+test-slow: build
+	ctest --preset slow
 
 test-asan: deps
 	cmake --preset asan

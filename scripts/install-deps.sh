@@ -8,9 +8,12 @@ packages=(
     clang libclang-rt-14-dev            # libFuzzer and the sanitizer runtime for clang builds
     libgtest-dev libgmock-dev
     libpng-dev zlib1g-dev
+    libjpeg-dev libwebp-dev
     libpugixml-dev
-    qt6-base-dev                        # the configuration tool's message boxes (Qt Widgets)
+    qt6-base-dev                        # the configuration tool's windows and message boxes (Qt Widgets)
+    fonts-ipafont-gothic                # Japanese glyphs for those windows, also on the off-screen platform
     libgif-dev libstb-dev               # library readers the BMP/GIF benchmark compares with (bench/ only)
+    apngasm gifsicle                    # peers of the animation benchmark (bench/ only)
 )
 
 missing=()

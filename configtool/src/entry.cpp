@@ -60,7 +60,7 @@ void ShowException(const std::exception* error) {
 }
 
 namespace {
-void show_escaped(const std::exception* error) {
+void show_escaped(const std::exception* error) noexcept {
     try {
         ShowException(error);
     } catch (...) {
@@ -69,21 +69,29 @@ void show_escaped(const std::exception* error) {
 }
 } // namespace
 
-int RunTool(const std::function<void()>& window_mode) {
-    os::init_utf8_locale();
-    os::remove_current_dir_from_library_search();
+bool CallGuarded(const std::function<void()>& action) noexcept {
     try {
-        const KCommandLine command_line(nullptr);
-        if (IsElevatedMode(command_line))
-            RunElevatedMode(command_line);
-        else if (window_mode)
-            window_mode();
+        action();
+        return true;
     } catch (const std::exception& error) {
         show_escaped(&error);
     } catch (...) {
         // Not an exception class: shown as an error without a message, like the original.
         show_escaped(nullptr);
     }
+    return false;
+}
+
+int RunTool(const std::function<void()>& window_mode) {
+    os::init_utf8_locale();
+    os::remove_current_dir_from_library_search();
+    CallGuarded([&] {
+        const KCommandLine command_line(nullptr);
+        if (IsElevatedMode(command_line))
+            RunElevatedMode(command_line);
+        else if (window_mode)
+            window_mode();
+    });
     return 0;
 }
 

@@ -1,6 +1,12 @@
 #include "lustravene/entry.h"
+#include "os/message_box.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -40,6 +46,30 @@ TEST(Entry, ModeFromTheCommandLine) {
     for (const auto& c : cases)
         EXPECT_EQ(IsElevatedMode(KCommandLine(c.text)), c.elevated)
             << testing::PrintToString(std::wstring(c.text));
+}
+
+// What every window handler runs behind: nothing raised leaves it, and what was raised is shown.
+TEST(Entry, CallGuardedShowsWhatLeavesTheAction) {
+    struct Case {
+        std::function<void()> action;
+        bool completed;
+        std::vector<std::wstring> shown;
+    } cases[] = {
+        {[] {}, true, {}},
+        {[] { throw std::runtime_error("state check failed: ä"); }, false, {L"state check failed: ä"}},
+        {[] { throw 42; }, false, {L""}},
+    };
+    for (const auto& c : cases) {
+        os::MessageBoxRecorder recorder;
+        EXPECT_EQ(CallGuarded(c.action), c.completed);
+        std::vector<std::wstring> shown;
+        for (const auto& box : recorder.boxes()) {
+            shown.push_back(box.text);
+            EXPECT_EQ(box.style, os::MB_OK | os::MB_ICONERROR);
+            EXPECT_EQ(box.caption, L"Morvel Lustravene for Unity");
+        }
+        EXPECT_EQ(shown, c.shown);
+    }
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // characters, with a window of the test receiving its completion message; and the installed Brevok run as
 // the editor would run the tool.
 #include "lustravene/entry.h"
+#include "lustravene/install_state.h"
 #include "lustravene/installer.h"
 #include "os/message_box.h"
 #include "os/module.h"
@@ -171,16 +172,90 @@ TEST_F(ElevatedMode, EscapingErrorShowsTheErrorBoxWithoutMessage) {
     EXPECT_EQ(folder.read(folder.tool), outside_tool_script());
 }
 
-TEST_F(ElevatedMode, OtherCommandLinesAreWindowMode) {
+TEST_F(ElevatedMode, OtherCommandLinesAreWindowModeWhichNeedsADisplay) {
     folder.outside_tool_in_place();
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {}, {"/Unregister"}, {"/Install:1", hwnd(), target(), target_org()}}) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{}, {"/Install:1", hwnd(), target(), target_org()}}) {
         const ToolRun r = run(args);
         EXPECT_EQ(r.exit_code, 0);
         EXPECT_TRUE(r.messages.empty());
-        EXPECT_NE(r.err.find("settings window"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("the settings window needs a display"), std::string::npos) << r.err;
     }
     EXPECT_EQ(folder.read(folder.tool), outside_tool_script());
+}
+
+// Window mode as the product's removal starts it: "/Unregister", the editor folder from the settings.
+class Unregister : public ElevatedMode {
+protected:
+    fs::path home = folder.root / "home";
+    testsupport::ScopedEnv home_env{"HOME", home.string()};
+    testsupport::ScopedEnv no_docs{"XDG_DOCUMENTS_DIR", std::nullopt};
+    void SetUp() override {
+        const fs::path data = home / "Documents" / "Morvel Lustravene for Unity 5";
+        fs::create_directories(data);
+        testsupport::write_text(data / "settings.xml", "<BrevokSetting><UnityPath>" + folder.unity.string() +
+                                                           "</UnityPath></BrevokSetting>");
+    }
+    lustravene::InstallState state() {
+        fs::path tool, outside;
+        return lustravene::CheckInstallState(os::from_path(folder.unity), tool, outside);
+    }
+};
+
+TEST_F(Unregister, RemovesBrevokWithoutAWordWithOrWithoutADisplay) {
+    for (const auto& platform : {std::optional<std::string>(), std::optional<std::string>("offscreen")}) {
+        SCOPED_TRACE(platform.value_or("no display"));
+        testsupport::ScopedEnv qpa("QT_QPA_PLATFORM", platform);
+        folder.installed();
+        const ToolRun r = run({"/Unregister"});
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(state(), lustravene::STATE_OUTSIDE_TOOL);
+        EXPECT_EQ(folder.read(folder.tool), outside_tool_script());
+        EXPECT_FALSE(fs::exists(folder.outside));
+        EXPECT_TRUE(boxes().empty());
+        EXPECT_TRUE(r.messages.empty());
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST_F(Unregister, LeavesAnyOtherStateAlone) {
+    for (const int other : {2, 3}) {
+        SCOPED_TRACE(other);
+        fs::remove(folder.outside);
+        if (other == 2)
+            folder.outside_tool_in_place();
+        else
+            folder.put(folder.tool, configtest::brevok_stub());
+        const auto before = folder.entries();
+        const std::string tool = folder.read(folder.tool);
+        const ToolRun r = run({"-UNREGISTER"});
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(folder.entries(), before);
+        EXPECT_EQ(folder.read(folder.tool), tool);
+        EXPECT_TRUE(boxes().empty());
+    }
+}
+
+// The start-up ends the tool when the agreement text is missing: message 7, then exit code 0, the window
+// never waiting for the user.
+TEST_F(Unregister, MissingAgreementTextIsReportedAndEndsTheTool) {
+    const fs::path copy = folder.root / "bin" / "LustraveneConfig";
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(program, copy);
+    testsupport::ScopedEnv qpa("QT_QPA_PLATFORM", "offscreen");
+    testsupport::ScopedEnv english("BREVOK_UI_LANGUAGE", "1033");
+    folder.installed();
+    testsupport::RunOptions options;
+    options.timeout = std::chrono::seconds(60);
+    const auto r = testsupport::run_program(copy, {}, options);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0);
+    const auto shown = boxes();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].text,
+              L"Could not find file required to run the program.\neula_en.txt\nRe-install the program.\n");
+    EXPECT_EQ(shown[0].style, os::MB_OK | os::MB_ICONERROR);
+    EXPECT_EQ(state(), lustravene::STATE_INSTALLED) << "nothing else happened";
 }
 
 TEST_F(ElevatedMode, WithoutDisplayOrRecorderTheReportGoesToStandardError) {

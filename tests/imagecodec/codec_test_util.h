@@ -2,8 +2,10 @@
 #pragma once
 
 #include "imagecodec/core/image_impl.h"
+#include "imagecodec/decoder/decoder_impl.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -78,6 +80,44 @@ struct MemoryWriter {
 // The ZELERR value `body` raised, 0 when it raised nothing.
 template <class F> int raised(F&& body) {
     return zel::catch_abort(std::forward<F>(body));
+}
+
+// What a reader's probe (mode 0) raises over `bytes`, 0 when it accepts them: the reader's own code, which
+// initialisation turns into 102 when no format accepts the data. claimed_size (when not 0) is the stream
+// size the decoder is told instead of the real one.
+inline int probe_raised(zel::DecodeFunction decode, const std::vector<uint8_t>& bytes,
+                        unsigned claimed_size = 0) {
+    MemoryReader stream;
+    stream.bytes = bytes;
+    // Binds any stream without reading it, so that the reader's probe can be run by hand.
+    const ZELDEC_FORMAT accept_all[] = {{1, L"any\0", [](ZELDECODER_IMPL*, int) {}, nullptr}};
+    ZELDECODER d = zelCreateDecoder();
+    zel::use_format_table(d, accept_all);
+    const unsigned size = claimed_size ? claimed_size : static_cast<unsigned>(bytes.size());
+    int code = -1;
+    if (zelDecoderInitialize(d, &stream, size, MemoryReader::read, MemoryReader::setpos, nullptr, L"probe") ==
+        0) {
+        code = raised([&] { decode(d, 0); });
+        decode(d, -1);
+    }
+    zelCloseDecoder(d);
+    return code;
+}
+
+// A 24-bit picture with smooth gradients, a wave and a checker pattern: what a photograph gives a lossy
+// coder to chew on.
+inline zel::DibHandle picture(int w, int h) {
+    zel::DibHandle image(zelDIBAlloc(w, h, 24, 0));
+    for (int y = 0; y < h; ++y) {
+        uint8_t* row = zel::img_y_adr(image.get(), static_cast<unsigned>(y));
+        for (int x = 0; x < w; ++x) {
+            row[3 * x + 2] = static_cast<uint8_t>(128 + 100 * std::sin(x * 0.07) * std::cos(y * 0.05));
+            row[3 * x + 1] = static_cast<uint8_t>((x * 255) / std::max(1, w - 1));
+            row[3 * x + 0] =
+                static_cast<uint8_t>(((x / 8 + y / 8) % 2) * 60 + (y * 150) / std::max(1, h - 1));
+        }
+    }
+    return image;
 }
 
 // Pixel (x, y) of an image, rows from the top: bytes per pixel from the bit count.

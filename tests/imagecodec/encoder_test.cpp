@@ -175,15 +175,14 @@ TEST(EncoderInterface, FailedSetUpLeavesTheEncoderUninitialised) {
     EXPECT_EQ(g_log, (std::vector<std::string>{"E0", "E-1"}));
 }
 
-TEST(EncoderInterface, PendingRowsOfTheRealTableRefuseCleanly) {
-    ZELENCODER e = zelCreateEncoder(ZELFMT_WEBP);
-    MemoryWriter stream;
-    EXPECT_EQ(
-        zelEncoderInitialize(e, &stream, MemoryWriter::write, nullptr, MemoryWriter::cleanup, L"x.webp"),
-        ZELERR_UNSUPPORTED);
-    EXPECT_EQ(zelSetEncoderParam(e, 101, 0, 0), ZELERR_PARAM);
-    zelCloseEncoder(e);
-    EXPECT_EQ(stream.cleanups, 1);
+TEST(EncoderInterface, RefusedSetUpStillReleasesTheStreamOnce) {
+    Encoder enc;
+    g_setup_fails = true;
+    EXPECT_EQ(enc.init(L"a.png"), ZELERR_MEMORY);
+    EXPECT_EQ(zelSetEncoderParam(enc.e, 300, 1, 0), ZELERR_PARAM); // no work record to take it
+    zelCloseEncoder(enc.e);
+    enc.e = nullptr;
+    EXPECT_EQ(enc.stream.cleanups, 1);
 }
 
 // ---- Execute --------------------------------------------------------------------------------------------

@@ -42,6 +42,7 @@ int capture(ZELLAYER* layer, unsigned index) {
     copy.image.reset(zelDIBDuplicate(layer->image));
     copy.alpha.reset(layer->alpha ? zelDIBDuplicate(layer->alpha) : nullptr);
     copy.delay = layer->delay;
+    copy.invisible = layer->invisible != 0;
     out->layers.push_back(std::move(copy));
     return 0;
 }
@@ -54,6 +55,7 @@ LayerDecode run(ZELDECODER d, int init, const ParamList& params) {
         zelDecoderGetDocInfo(d, ZELDOCINFO_WIDTH, &out.width, 0);
         zelDecoderGetDocInfo(d, ZELDOCINFO_HEIGHT, &out.height, 0);
         zelDecoderGetDocInfo(d, ZELDOCINFO_BITCOUNT, &out.bits, 0);
+        zelDecoderGetDocInfo(d, ZELDOCINFO_LAYERCOUNT, &out.layer_count, 0);
         for (const auto& [type, a, b] : params)
             out.param_results.push_back(zelSetDecoderParam(d, type, a, b));
         zelSetDecoderLayerCallback(d, capture, &out);

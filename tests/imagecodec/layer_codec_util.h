@@ -23,6 +23,7 @@ struct Layer {
     zel::DibHandle image;
     zel::DibHandle alpha;
     int delay = 0;
+    bool invisible = false;
     std::vector<uint8_t> rgba() const { return to_rgba(image.get(), alpha.get()); }
 };
 
@@ -30,7 +31,7 @@ struct Layer {
 struct LayerDecode {
     int init = -1;    // result of the initialisation
     int execute = -1; // result of execute (-1 when not run)
-    int format = 0, width = 0, height = 0, bits = 0;
+    int format = 0, width = 0, height = 0, bits = 0, layer_count = 0; // document information after init
     std::vector<int> param_results;
     std::vector<Layer> layers;
     bool ok() const { return init == 0 && execute == 0 && !layers.empty(); }

@@ -557,7 +557,7 @@ TEST_P(PvrReaderProbe, SizeAndHeaderChecks) {
     if (c.set)
         c.set(*fake);
     const Bytes file = bytes_of(c.bytes);
-    EXPECT_EQ(pvrtest::probe(zel::zel_decode_pvr, file, c.claimed), c.code);
+    EXPECT_EQ(codectest::probe_raised(zel::zel_decode_pvr, file, c.claimed), c.code);
     ASSERT_EQ(fake->header_queries.size(), c.queried ? 1u : 0u);
     if (c.queried) {
         EXPECT_EQ(fake->header_queries[0].bytes, Bytes(file.begin(), file.begin() + 52));

@@ -336,7 +336,7 @@ TEST(PvrReaderLibrary, CraftedHeaders) {
         {"not a PVR header", Bytes(100, 'x'), 102, 102, -1},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(pvrtest::probe(zel::zel_decode_pvr, c.file), c.probe) << c.what;
+        EXPECT_EQ(codectest::probe_raised(zel::zel_decode_pvr, c.file), c.probe) << c.what;
         const auto d = decode(c.file, L"x.pvr");
         EXPECT_EQ(d.init, c.init) << c.what;
         EXPECT_EQ(d.execute, c.execute) << c.what;
@@ -378,10 +378,10 @@ TEST(PkmReaderLibrary, HeaderRefusals) {
         {"16 bytes: the header alone", pkm_file("PKM ", "10", 0, 4, 4, 4, 4, 0), 102},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(pvrtest::probe(zel::zel_decode_pkm, c.file), c.code) << c.what;
+        EXPECT_EQ(codectest::probe_raised(zel::zel_decode_pkm, c.file), c.code) << c.what;
         EXPECT_EQ(decode(c.file, L"x.pkm").init, c.code == 0 ? 0 : 102) << c.what;
     }
-    EXPECT_EQ(pvrtest::probe(zel::zel_decode_pkm, pkm_file("PKM ", "10", 0, 4, 4, 4, 4, 8), 104857601), 102);
+    EXPECT_EQ(codectest::probe_raised(zel::zel_decode_pkm, pkm_file("PKM ", "10", 0, 4, 4, 4, 4, 8), 104857601), 102);
 }
 
 TEST(PkmReaderLibrary, BlockDataShorterThanTheHeaderImpliesIsRefused) {

@@ -134,13 +134,6 @@ Decoded run(ZELDECODER d, int init) {
     return out;
 }
 
-// Binds any stream without reading it, so that a reader's probe can be run by hand.
-void accept_all(ZELDECODER_IMPL*, int) {}
-int no_param(ZELDECODER_IMPL*, unsigned, long, long) {
-    return ZELERR_PARAM;
-}
-const ZELDEC_FORMAT kAcceptAll[] = {{1, L"any\0", accept_all, no_param}};
-
 } // namespace
 
 Encoded encode(int format, const Layer& layer, const EncoderParams& params, ProgressPlan plan) {
@@ -179,21 +172,6 @@ Decoded decode(const std::vector<uint8_t>& bytes, const wchar_t* name, unsigned 
 Decoded decode_file(const std::filesystem::path& path) {
     ZELDECODER d = zelCreateDecoder();
     return run(d, zelDecoderInitializeFromFile(d, path.wstring().c_str()));
-}
-
-int probe(void (*reader)(ZELDECODER_IMPL*, int), const std::vector<uint8_t>& bytes, unsigned claimed_size) {
-    codectest::MemoryReader stream;
-    stream.bytes = bytes;
-    ZELDECODER d = zelCreateDecoder();
-    zel::use_format_table(d, kAcceptAll);
-    const unsigned size = claimed_size ? claimed_size : static_cast<unsigned>(bytes.size());
-    EXPECT_EQ(zelDecoderInitialize(d, &stream, size, codectest::MemoryReader::read,
-                                   codectest::MemoryReader::setpos, nullptr, L"probe"),
-              0);
-    const int code = codectest::raised([&] { reader(d, 0); });
-    reader(d, -1);
-    zelCloseDecoder(d);
-    return code;
 }
 
 size_t pkm_data_size(unsigned data_type, unsigned ext_width, unsigned ext_height) {

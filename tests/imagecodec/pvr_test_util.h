@@ -1,5 +1,5 @@
 // Helpers for the PVR and PKM codec tests: small layers, encoding and decoding through the codec
-// interfaces with progress capture, the raised code of a reader's probe, and hand-built PKM files.
+// interfaces with progress capture, and hand-built PKM files.
 #pragma once
 
 #include "codec_test_util.h"
@@ -75,11 +75,6 @@ struct Decoded {
 // is the stream size told to the decoder instead of the byte count.
 Decoded decode(const std::vector<uint8_t>& bytes, const wchar_t* name, unsigned claimed_size = 0);
 Decoded decode_file(const std::filesystem::path& path);
-
-// The code a reader's probe (mode 0) raises for `bytes`, 0 when it accepts them. The decoder interface
-// answers every refused probe with 102; this shows the reader's own code.
-int probe(void (*reader)(ZELDECODER_IMPL*, int), const std::vector<uint8_t>& bytes,
-          unsigned claimed_size = 0);
 
 // ---- Files ----------------------------------------------------------------------------------------------
 

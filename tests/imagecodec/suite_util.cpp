@@ -1,5 +1,7 @@
 #include "suite_util.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +25,61 @@ std::vector<std::vector<std::string>> read_manifest(const std::filesystem::path&
             rows.push_back(std::move(fields));
     }
     return rows;
+}
+
+const std::string& ManifestRow::operator[](const std::string& column) const {
+    static const std::string none;
+    const auto it = fields.find(column);
+    return it == fields.end() ? none : it->second;
+}
+
+std::vector<ManifestRow> read_manifest_by_column(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    std::vector<std::string> columns;
+    {
+        std::stringstream ss(line);
+        for (std::string name; std::getline(ss, name, '\t');)
+            columns.push_back(name);
+    }
+    std::vector<ManifestRow> rows;
+    while (std::getline(in, line)) {
+        std::stringstream ss(line);
+        ManifestRow row;
+        size_t i = 0;
+        for (std::string field; std::getline(ss, field, '\t') && i < columns.size(); ++i)
+            row.fields[columns[i]] = field;
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+std::pair<int, int> size_of(const std::string& text) {
+    const size_t x = text.find('x');
+    if (x == std::string::npos)
+        return {0, 0};
+    try {
+        return {std::stoi(text.substr(0, x)), std::stoi(text.substr(x + 1))};
+    } catch (...) {
+        return {0, 0};
+    }
+}
+
+Difference difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int tolerance) {
+    Difference d;
+    double sum = 0;
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        const int e = std::abs(int(a[i]) - int(b[i]));
+        d.max = std::max(d.max, e);
+        d.over += e > tolerance;
+        sum += double(e) * e;
+    }
+    d.values = n;
+    if (sum > 0)
+        d.psnr = 10 * std::log10(255.0 * 255.0 * double(n) / sum);
+    return d;
 }
 
 std::string first_difference(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want, int width,

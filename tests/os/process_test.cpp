@@ -3,13 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 TEST(Process, ExitCodesAndSignalsComeBack) {
     struct Case {
@@ -109,6 +115,114 @@ TEST(Process, ParentImageIsTheTestRunnerParent) {
     ASSERT_TRUE(parent.has_value());
     EXPECT_TRUE(parent->is_absolute());
     EXPECT_EQ(os::process_image(0), std::nullopt);
+}
+
+// The first line of a file that a child writes, once it is there.
+std::string line_written(const fs::path& file) {
+    for (int i = 0; i < 2000; ++i) {
+        std::error_code ec;
+        if (fs::file_size(file, ec) > 0 && !ec) {
+            const std::string text = testsupport::read_text(file);
+            if (text.find('\n') != std::string::npos)
+                return text.substr(0, text.find('\n'));
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return {};
+}
+
+TEST(ChildProcess, WaitForEndsWithTheChild) {
+    auto child = os::ChildProcess::start("/bin/sh", {"-c", "exit 3"});
+    ASSERT_TRUE(child.has_value());
+    EXPECT_TRUE(child->wait_for(60s));
+    EXPECT_EQ(child->exit_code(), 3);
+    EXPECT_TRUE(testsupport::process_reaped(static_cast<int>(child->pid())));
+}
+
+// A child that outlives the time limit is terminated; with a group of its own, what it started goes too.
+TEST(ChildProcess, TerminateAfterTheTimeLimit) {
+    for (const bool own_group : {true, false}) {
+        SCOPED_TRACE(own_group ? "own group" : "caller's group");
+        testsupport::TempDir dir;
+        os::ChildProcess::Options options;
+        options.own_process_group = own_group;
+        auto child = os::ChildProcess::start(
+            "/bin/sh", {"-c", "sleep 30 & echo $! > \"$0\"; wait", (dir / "grandchild").string()}, options);
+        ASSERT_TRUE(child.has_value());
+        const int grandchild = std::atoi(line_written(dir / "grandchild").c_str());
+        ASSERT_GT(grandchild, 0);
+        EXPECT_FALSE(child->wait_for(50ms));
+        EXPECT_FALSE(child->exit_code().has_value());
+        child->terminate();
+        EXPECT_EQ(child->exit_code(), os::kSignalExitBase + SIGKILL);
+        EXPECT_TRUE(testsupport::process_reaped(static_cast<int>(child->pid()))) << "waited for, no zombie";
+        if (own_group) {
+            EXPECT_TRUE(testsupport::process_ends_within(grandchild, 10s));
+        } else {
+            EXPECT_TRUE(testsupport::process_running(grandchild)) << "only the child was meant";
+            kill(grandchild, SIGKILL);
+        }
+    }
+}
+
+TEST(ChildProcess, DestructionTerminatesARunningChildButNotAMovedOne) {
+    int pid = 0;
+    {
+        auto started = os::ChildProcess::start("/bin/sleep", {"30"});
+        ASSERT_TRUE(started.has_value());
+        os::ChildProcess child = std::move(*started);
+        started.reset();
+        pid = static_cast<int>(child.pid());
+        EXPECT_TRUE(testsupport::process_running(pid)) << "the moved-from object let go of nothing";
+    }
+    EXPECT_TRUE(testsupport::process_reaped(pid));
+}
+
+// Working folder, input, descriptors and group as the options ask, against a child started plainly.
+TEST(ChildProcess, OptionsShapeTheChild) {
+    testsupport::TempDir dir;
+    const fs::path folder = dir / "work folder ä";
+    fs::create_directories(folder);
+    // A descriptor that a careless host left open across exec.
+    const fs::path marker = dir / "leaked-descriptor-marker";
+    const int leaked = open(marker.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(leaked, 0);
+    const std::string script = "out=\"$0\"; pwd > \"$out/pwd\"; readlink /proc/$$/fd/0 > \"$out/stdin\"; "
+                               "ls -l /proc/$$/fd > \"$out/fds\"; cut -d' ' -f5 /proc/$$/stat > \"$out/pgid\"; "
+                               "echo $$ > \"$out/pid\"";
+    for (const bool shaped : {true, false}) {
+        SCOPED_TRACE(shaped ? "with options" : "plain");
+        os::ChildProcess::Options options;
+        if (shaped) {
+            options.directory = folder;
+            options.input_from_null = true;
+            options.standard_streams_only = true;
+            options.own_process_group = true;
+        }
+        auto child = os::ChildProcess::start("/bin/sh", {"-c", script, dir.path().string()}, options);
+        ASSERT_TRUE(child.has_value());
+        ASSERT_EQ(child->wait(), 0);
+        const bool in_folder = line_written(dir / "pwd") == folder.string();
+        const bool leaked_through = testsupport::read_text(dir / "fds").find(marker.string()) != std::string::npos;
+        const bool own_group = line_written(dir / "pgid") == line_written(dir / "pid");
+        EXPECT_EQ(in_folder, shaped);
+        EXPECT_EQ(leaked_through, !shaped);
+        EXPECT_EQ(own_group, shaped);
+        if (shaped) {
+            EXPECT_EQ(line_written(dir / "stdin"), "/dev/null");
+        }
+    }
+    close(leaked);
+}
+
+TEST(ChildProcess, NotStarted) {
+    testsupport::TempDir dir;
+    os::ChildProcess::Options missing_folder;
+    missing_folder.directory = dir / "missing";
+    EXPECT_FALSE(os::ChildProcess::start("/bin/true", {}, missing_folder).has_value());
+    EXPECT_FALSE(os::ChildProcess::start(dir / "missing-program", {}).has_value());
+    testsupport::write_text(dir / "not-executable", "#!/bin/sh\n");
+    EXPECT_FALSE(os::ChildProcess::start(dir / "not-executable", {}).has_value());
 }
 
 } // namespace

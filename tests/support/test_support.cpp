@@ -234,6 +234,40 @@ std::optional<int> child_process(int pid) {
     return std::nullopt;
 }
 
+namespace {
+
+// The state letter of /proc/<pid>/stat, '\0' when there is no such process.
+char process_state(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size())
+        return '\0';
+    return stat[close + 2];
+}
+
+} // namespace
+
+bool process_running(int pid) {
+    const char state = process_state(pid);
+    return state != '\0' && state != 'Z' && state != 'X';
+}
+
+bool process_ends_within(int pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (process_running(pid)) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+bool process_reaped(int pid) {
+    std::error_code ec;
+    return !fs::exists(fs::path("/proc") / std::to_string(pid), ec);
+}
+
 std::string wait_channel(int pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/wchan");
     std::string channel;

@@ -79,6 +79,13 @@ RunResult run_program(const std::filesystem::path& program, const std::vector<st
 
 // Id of a running child process of `pid`, or nullopt when it has none (at this moment).
 std::optional<int> child_process(int pid);
+// True when the process runs (exists and is not a zombie waiting to be reaped).
+bool process_running(int pid);
+// Waits up to `limit` for the process to stop running (a killed process ends a moment after the signal);
+// true when it did.
+bool process_ends_within(int pid, std::chrono::milliseconds limit);
+// True when no process with this id exists at all, not even a zombie: its parent has reaped it.
+bool process_reaped(int pid);
 // The kernel function a process sleeps in ("pipe_write", ...), empty when it cannot be read.
 std::string wait_channel(int pid);
 

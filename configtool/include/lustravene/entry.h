@@ -35,6 +35,11 @@ void RunElevatedMode(const KCommandLine& command_line);
 // Shows an error that escaped a mode as the application's error box (its message, the error icon).
 void ShowException(const std::exception* error);
 
+// Runs `action` behind the guard that every window handler needs: an error that leaves it is shown with
+// ShowException (an object that is no std::exception as an empty message) and goes no further, so none
+// ever crosses the window system's event loop. False when an error was shown; never raises.
+bool CallGuarded(const std::function<void()>& action) noexcept;
+
 // The entry: sets up the process, parses its command line and runs elevated mode or `window_mode`, inside
 // a guard that shows any escaping error. Returns the exit code, 0.
 int RunTool(const std::function<void()>& window_mode);

@@ -75,8 +75,7 @@ bool alpha_fits(const BITMAPINFO* alpha, const DibLayout& colour) {
 // Takes the facts of the layer's images; 107 for a layer this library cannot write.
 int take_layer(ZELENCODER_IMPL* e, const ZELLAYER& layer) {
     DibLayout l;
-    if (!usable_image(layer.image, l) || (l.bit_count != 8 && l.bit_count != 24) ||
-        (layer.alpha && !alpha_fits(layer.alpha, l)))
+    if (!layer_usable(layer) || !dib_layout(layer.image, l))
         return ZELERR_BADARG;
     e->image = layer.image;
     e->image_bits = zelDIBBits(layer.image);
@@ -114,6 +113,22 @@ void forget_layer(ZELENCODER_IMPL* e) {
 }
 
 } // namespace
+
+bool layer_usable(const ZELLAYER& layer) {
+    DibLayout l;
+    return usable_image(layer.image, l) && (l.bit_count == 8 || l.bit_count == 24) &&
+           (!layer.alpha || alpha_fits(layer.alpha, l));
+}
+
+int ask_layer(ZELENCODER_IMPL* e, ZELLAYER& layer, unsigned index) {
+    layer = ZELLAYER{};
+    layer.user = e->layer_user;
+    try {
+        return e->layer_callback(&layer, index);
+    } catch (...) {
+        error_abort(ZELERR_MALFORMED);
+    }
+}
 
 } // namespace zel
 

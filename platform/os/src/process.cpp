@@ -1,11 +1,14 @@
 #include "os/process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <utility>
 
 extern char** environ;
 
@@ -13,11 +16,9 @@ namespace os {
 
 namespace fs = std::filesystem;
 
-namespace {
-
 // Restores SIGCHLD's default for its lifetime when the inherited disposition lets the kernel reap children
 // (ignored, or SA_NOCLDWAIT): waitpid then fails with ECHILD and the exit code is lost.
-class ChildSignalDefault {
+class ChildProcess::ChildSignalDefault {
 public:
     ChildSignalDefault() {
         if (::sigaction(SIGCHLD, nullptr, &old_) != 0)
@@ -41,11 +42,14 @@ private:
     bool changed_ = false;
 };
 
-// Spawn attributes that give the child the default dispositions of SIGPIPE and SIGCHLD: ignored
-// dispositions survive exec, and the child should behave as if started directly.
+namespace {
+
+// Spawn attributes that give the child the default dispositions of SIGPIPE and SIGCHLD (ignored
+// dispositions survive exec, and the child should behave as if started directly), and optionally a process
+// group of its own.
 class SpawnAttributes {
 public:
-    SpawnAttributes() {
+    explicit SpawnAttributes(bool own_group) {
         ok_ = ::posix_spawnattr_init(&attr_) == 0;
         if (!ok_)
             return;
@@ -53,19 +57,57 @@ public:
         sigemptyset(&defaults);
         sigaddset(&defaults, SIGPIPE);
         sigaddset(&defaults, SIGCHLD);
+        short flags = POSIX_SPAWN_SETSIGDEF;
+        if (own_group)
+            flags |= POSIX_SPAWN_SETPGROUP;
         ok_ = ::posix_spawnattr_setsigdefault(&attr_, &defaults) == 0 &&
-              ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF) == 0;
+              ::posix_spawnattr_setpgroup(&attr_, 0) == 0 && ::posix_spawnattr_setflags(&attr_, flags) == 0;
     }
     ~SpawnAttributes() { ::posix_spawnattr_destroy(&attr_); }
     SpawnAttributes(const SpawnAttributes&) = delete;
     SpawnAttributes& operator=(const SpawnAttributes&) = delete;
 
-    const posix_spawnattr_t* get() const { return ok_ ? &attr_ : nullptr; }
+    bool ok() const { return ok_; }
+    const posix_spawnattr_t* get() const { return &attr_; }
 
 private:
     posix_spawnattr_t attr_{};
     bool ok_ = false;
 };
+
+// What the child does with its descriptors and folder before the program runs.
+class SpawnActions {
+public:
+    explicit SpawnActions(const ChildProcess::Options& options) {
+        ok_ = ::posix_spawn_file_actions_init(&actions_) == 0;
+        if (!ok_)
+            return;
+        if (options.input_from_null)
+            ok_ = ok_ && ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0) == 0;
+        if (options.standard_streams_only)
+            ok_ = ok_ && ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3) == 0;
+        if (!options.directory.empty())
+            ok_ = ok_ && ::posix_spawn_file_actions_addchdir_np(&actions_, options.directory.c_str()) == 0;
+    }
+    ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+
+    bool ok() const { return ok_; }
+    const posix_spawn_file_actions_t* get() const { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_{};
+    bool ok_ = false;
+};
+
+int exit_code_of(int status) {
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return kSignalExitBase + WTERMSIG(status);
+    return kSignalExitBase;
+}
 
 } // namespace
 
@@ -92,7 +134,8 @@ std::optional<fs::path> parent_process_image() {
     return process_image(parent_process_id());
 }
 
-std::optional<int> spawn_and_wait(const fs::path& program, const std::vector<std::string>& args) {
+std::optional<ChildProcess> ChildProcess::start(const fs::path& program, const std::vector<std::string>& args,
+                                                const Options& options) {
     std::vector<std::string> storage;
     storage.reserve(args.size() + 1);
     storage.push_back(program.string());
@@ -103,24 +146,93 @@ std::optional<int> spawn_and_wait(const fs::path& program, const std::vector<std
         argv.push_back(s.data());
     argv.push_back(nullptr);
 
-    const ChildSignalDefault child_signal;
-    const SpawnAttributes attributes;
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, program.c_str(), nullptr, attributes.get(), argv.data(), environ) != 0)
+    // Taken before the child exists, so that it cannot end unseen in between.
+    auto child_signal = std::make_unique<ChildSignalDefault>();
+    const SpawnAttributes attributes(options.own_process_group);
+    const SpawnActions actions(options);
+    if (!attributes.ok() || !actions.ok())
         return std::nullopt;
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environ) != 0)
+        return std::nullopt;
+    return ChildProcess(pid, options.own_process_group, std::move(child_signal));
+}
 
+ChildProcess::ChildProcess(int pid, bool own_group, std::unique_ptr<ChildSignalDefault> child_signal)
+    : pid_(pid), own_group_(own_group), reaped_(false), child_signal_(std::move(child_signal)) {}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(other.pid_), own_group_(other.own_group_), reaped_(std::exchange(other.reaped_, true)),
+      exit_code_(other.exit_code_), child_signal_(std::move(other.child_signal_)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+    if (this != &other) {
+        terminate();
+        pid_ = other.pid_;
+        own_group_ = other.own_group_;
+        reaped_ = std::exchange(other.reaped_, true);
+        exit_code_ = other.exit_code_;
+        child_signal_ = std::move(other.child_signal_);
+    }
+    return *this;
+}
+
+ChildProcess::~ChildProcess() {
+    terminate();
+}
+
+bool ChildProcess::reap(bool block) {
+    if (reaped_)
+        return true;
     int status = 0;
     pid_t rc;
     do {
-        rc = ::waitpid(pid, &status, 0);
+        rc = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
     } while (rc < 0 && errno == EINTR);
-    if (rc < 0)
-        return std::nullopt; // the exit code could not be read: not a success
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    if (WIFSIGNALED(status))
-        return kSignalExitBase + WTERMSIG(status);
-    return kSignalExitBase;
+    if (rc == 0)
+        return false;
+    reaped_ = true;
+    if (rc == pid_)
+        exit_code_ = exit_code_of(status);
+    // Otherwise the status cannot be read (someone else waited for it): it has ended, its code unknown.
+    return true;
+}
+
+std::optional<int> ChildProcess::wait() {
+    reap(true);
+    return exit_code_;
+}
+
+bool ChildProcess::wait_for(std::chrono::milliseconds limit) {
+    // Polled: a child has no descriptor to wait on that every kernel offers, and a few milliseconds of
+    // delay do not matter to the callers.
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + limit;
+    auto pause = std::chrono::microseconds(500);
+    while (!reap(false)) {
+        const auto now = clock::now();
+        if (now >= deadline)
+            return false;
+        std::this_thread::sleep_for(
+            std::min<clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::microseconds(10000));
+    }
+    return true;
+}
+
+void ChildProcess::terminate() {
+    if (reaped_)
+        return;
+    // Not yet waited for, so the id (and the group it leads) still belongs to the child.
+    ::kill(own_group_ ? -pid_ : pid_, SIGKILL);
+    reap(true);
+}
+
+std::optional<int> spawn_and_wait(const fs::path& program, const std::vector<std::string>& args) {
+    auto child = ChildProcess::start(program, args);
+    if (!child)
+        return std::nullopt;
+    return child->wait();
 }
 
 void ignore_broken_pipes() {

@@ -1,5 +1,5 @@
 // The PNG writer: an index-colour or 24-bit layer, with its alpha, through libpng drained into the
-// encoder's buffered writer. Error handling with libpng: see imagecodec/png_guard.h.
+// encoder's buffered writer. Error handling with libpng: see imagecodec/core/png_guard.h.
 #include "imagecodec/core/png_guard.h"
 #include "imagecodec/encoder/encoder_formats.h"
 
@@ -11,9 +11,6 @@ namespace zel {
 namespace {
 
 constexpr char kCommentKeyword[] = "Comment";
-// The product family name, two spaces, the maker's web address.
-constexpr char kDefaultComment[] = "Morvel  https://www.morvel.example/";
-static_assert(sizeof(kDefaultComment) <= 256);
 
 // The writer's work record (plain data: it lives in zelMemAlloc memory and mode -1 releases what it holds).
 struct ZELENC_PNG {
@@ -108,6 +105,16 @@ bool AlphaCheckOpaque(BITMAPINFO* image, BITMAPINFO* alpha) {
     return true;
 }
 
+int png_index_bit_depth(int colours) {
+    if (colours <= 2)
+        return 1;
+    if (colours <= 4)
+        return 2;
+    if (colours <= 16)
+        return 4;
+    return 8;
+}
+
 namespace {
 
 // Index-colour layers are written from a copy (parameter 208 rewrites pixels), whose palette and alpha
@@ -131,16 +138,6 @@ void prepare_index_layer(ZELENCODER_IMPL* e, ZELENC_PNG* rec) {
         for (int i = 0; i < 256; ++i)
             e->alpha_table[static_cast<size_t>(i)] = i < n ? table[i].rgbBlue : 255;
     }
-}
-
-int index_bit_depth(int colours) {
-    if (colours <= 2)
-        return 1;
-    if (colours <= 4)
-        return 2;
-    if (colours <= 16)
-        return 4;
-    return 8;
 }
 
 // One row as libpng takes it: an index per byte (libpng packs them), or red, green, blue (, alpha).
@@ -197,7 +194,7 @@ void encode(ZELENCODER_IMPL* e, ZELENC_PNG* rec) {
     const int colour_type = index   ? PNG_COLOR_TYPE_PALETTE
                             : alpha ? PNG_COLOR_TYPE_RGB_ALPHA
                                     : PNG_COLOR_TYPE_RGB;
-    const int depth = index ? index_bit_depth(e->colours) : 8;
+    const int depth = index ? png_index_bit_depth(e->colours) : 8;
     for (int i = 0; i < e->colours; ++i) {
         const PaletteEntry& p = e->palette[static_cast<size_t>(i)];
         rec->palette[i] = png_color{p.red, p.green, p.blue};

@@ -1,7 +1,9 @@
 // Processes: the parent's image, starting a program and waiting for its exit code.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +34,68 @@ std::optional<std::filesystem::path> process_image(unsigned pid);
 // starts with the default dispositions of SIGPIPE and SIGCHLD, whatever this process set for itself.
 // Not for use by several threads at once.
 std::optional<int> spawn_and_wait(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+// A program this process started, owned by the object: it is waited for before its owner lets go of it, so
+// it never stays behind as a zombie. A child still running when the object is destroyed is terminated.
+//
+// Like spawn_and_wait, it reads the exit status whatever SIGCHLD disposition this process inherited (set to
+// the default while the child lives) and gives the child the default dispositions of SIGPIPE and SIGCHLD.
+// Not for use by several threads at once.
+class ChildProcess {
+public:
+    struct Options {
+        // The child's working folder; empty: this process's current folder.
+        std::filesystem::path directory;
+        // The child leads a process group of its own: terminate() then ends everything it started, and a
+        // terminal's Ctrl+C meant for this process does not reach it.
+        bool own_process_group = false;
+        // Only the standard descriptors 0, 1 and 2 are passed on, whether or not others are close-on-exec.
+        bool standard_streams_only = false;
+        // Standard input reads /dev/null instead of this process's input.
+        bool input_from_null = false;
+    };
+
+    // Starts `program` with argv[0] = `program` and then `args` exactly as given, with this process's
+    // environment and standard output and error. nullopt when it could not be started (missing or not
+    // executable, or the working folder cannot be entered).
+    static std::optional<ChildProcess> start(const std::filesystem::path& program,
+                                             const std::vector<std::string>& args, const Options& options);
+    static std::optional<ChildProcess> start(const std::filesystem::path& program,
+                                             const std::vector<std::string>& args) {
+        return start(program, args, Options{});
+    }
+
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    ~ChildProcess();
+
+    unsigned pid() const { return static_cast<unsigned>(pid_); }
+
+    // Waits until the child has ended and returns its exit code (128 + signal when killed); nullopt when
+    // its status could not be read: a wait that fails is never taken for success.
+    std::optional<int> wait();
+    // Waits at most `limit`. True when the child ended within it; its exit code is then exit_code().
+    bool wait_for(std::chrono::milliseconds limit);
+    // The exit code once the child has ended and its status was read.
+    std::optional<int> exit_code() const { return exit_code_; }
+    // Kills the child at once (SIGKILL; with everything in its group when it has a group of its own) and
+    // waits for it. Nothing happens when it has already been waited for.
+    void terminate();
+
+private:
+    // Holds SIGCHLD at its default disposition while the child lives.
+    class ChildSignalDefault;
+
+    ChildProcess(int pid, bool own_group, std::unique_ptr<ChildSignalDefault> child_signal);
+    // One waitpid; true when the child has ended (or can no longer be waited for).
+    bool reap(bool block);
+
+    int pid_ = 0;
+    bool own_group_ = false;
+    bool reaped_ = true;
+    std::optional<int> exit_code_;
+    std::unique_ptr<ChildSignalDefault> child_signal_;
+};
 
 // Makes a write into a pipe whose reader has gone fail with EPIPE instead of ending the process (SIGPIPE
 // ignored), for programs whose console output is optional and whose work must not be lost with it.

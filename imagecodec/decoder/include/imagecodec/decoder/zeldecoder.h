@@ -29,7 +29,26 @@ enum {
     ZELDECPARAM_GIF_TRANSPARENT_FIRST = 302, /* GIF, a != 0: a still file's transparent colour moves to index 0 */
     ZELDECPARAM_GIF_COMPOSE = 303, /* GIF, a != 0: an animated file's frames composed on an 8-bit canvas of the
                                       screen size; with b != 0 also into 24-bit images with alpha */
-    ZELDECPARAM_PVR_OPTION = 601             /* PVR, a 0 or 1: kept, decoding does not depend on it */
+    /* PSD. Flags take a != 0; the defaults are given in brackets. */
+    ZELDECPARAM_PSD_SELECTION = 501,    /* a 0..2: accepted; the composite and the layers are always read */
+    ZELDECPARAM_PSD_CHANNELS = 502,     /* a 0: colour, transparency and user masks (default); 1: no user
+                                           masks, no extra composite channels; 2: user masks only */
+    ZELDECPARAM_PSD_SKIP_LAYERS = 503,  /* [off] deliver the composite image, ignoring the layers */
+    ZELDECPARAM_PSD_HIDE_HIDDEN = 504,  /* [on] hidden layers are not delivered */
+    ZELDECPARAM_PSD_CANVAS_SIZE = 505,  /* [off] every image widened to the canvas at its position */
+    ZELDECPARAM_PSD_TRANSPARENCY = 506, /* [on] transparency channels are decoded */
+    ZELDECPARAM_PSD_APPLY_USER_MASK = 507,   /* [on] a layer's user mask multiplies into its transparency */
+    ZELDECPARAM_PSD_PAINT_TRANSPARENT = 508, /* [on] fully transparent pixels of 24-bit layers painted with
+                                                colour b (0xBBGGRR, white by default) */
+    ZELDECPARAM_PSD_COLOUR_COUNT = 509,      /* [on] the document's colour count sizes index palettes */
+    ZELDECPARAM_PSD_TRANSPARENT_INDEX = 510, /* [off] index images get alpha from the transparent index */
+    ZELDECPARAM_PSD_OPACITY = 511,           /* [off] a layer's opacity scales its transparency */
+    ZELDECPARAM_PSD_EXTRA_ALPHA = 512,       /* [off] further transparency channels multiply into the alpha */
+    ZELDECPARAM_PSD_WIDEN_TO_MASK = 513,     /* [off] a layer inside its user mask widened to the mask */
+    ZELDECPARAM_PVR_OPTION = 601,            /* PVR, a 0 or 1: kept, decoding does not depend on it */
+    ZELDECPARAM_APNG_FRAMES = 901,           /* APNG, b != 0 (default): a layer per frame, else the still */
+    ZELDECPARAM_APNG_COMPOSE = 902,          /* APNG, b != 0 (default): frames composed on the canvas */
+    ZELDECPARAM_APNG_PALETTE_CANVAS = 903    /* APNG, b != 0 (default): the canvas may stay indexed */
 };
 
 /* Document information types of zelDecoderGetDocInfo. */

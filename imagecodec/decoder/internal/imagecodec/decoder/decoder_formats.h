@@ -1,6 +1,4 @@
-// The format functions of the decoder table. A format module defines its pair; rows whose module is not
-// built yet are answered by the placeholders in formats_pending.cpp (a probe that declines, a parameter
-// function that answers 108).
+// The format functions of the decoder table: each format module defines its pair.
 #pragma once
 
 #include "imagecodec/decoder/decoder_impl.h"

@@ -42,6 +42,13 @@ enum {
     ZELENCPARAM_PNG_MERGE_TRANSPARENT = 208, /* a != 0: fully transparent palette entries become one */
     ZELENCPARAM_PNG_DROP_OPAQUE_ALPHA =
         209, /* a != 0 (default): no alpha channel when alpha is 255 everywhere */
+    /* JPEG */
+    ZELENCPARAM_JPEG_QUALITY = 401,     /* a: 1..100 (94) */
+    ZELENCPARAM_JPEG_SAMPLING = 402,    /* a: luminance sampling 0 1x1 (default), 1 2x1, 2 2x2, 3 4x1 */
+    ZELENCPARAM_JPEG_PROGRESSIVE = 403, /* a != 0: progressive instead of baseline */
+    ZELENCPARAM_JPEG_GREYSCALE = 404,   /* a != 0: one grey component (0.299 R + 0.587 G + 0.114 B) */
+    ZELENCPARAM_JPEG_COMMENT = 405,     /* a: const char* comment (up to 255 characters), null or "": none */
+    ZELENCPARAM_JPEG_SMOOTHING = 406,   /* a != 0 (default): smoothing 100 - quality when subsampling */
     /* PVR (texture format codes: 0 PVRTC 2 bpp, 1 PVRTC 4 bpp, 2 ETC1, 3 RGBA 4444, 4 RGBA 5551, 5 RGB 565,
      * 6 ETC2 RGB, 7 ETC2 RGBA, 8 ETC2 RGB with 1-bit alpha). Values are checked and stored one by one: a
      * call refused for b, or for the pair, keeps what it stored for a. */
@@ -54,7 +61,25 @@ enum {
     ZELENCPARAM_PVR_PREFILTER = 506, /* a: edge mode 0..2 (0); b: pre-filter 0..4 used when a is 0 (0) */
     /* PKM */
     ZELENCPARAM_PKM_FORMAT = 601, /* a: 0 ETC1 (default), 1 ETC2 RGB, 2 ETC2 RGBA, 3 ETC2 RGB 1-bit alpha */
-    ZELENCPARAM_PKM_ETC2_QUALITY = 602 /* a: 0..3 (1) */
+    ZELENCPARAM_PKM_ETC2_QUALITY = 602, /* a: 0..3 (1) */
+    /* WebP */
+    ZELENCPARAM_WEBP_LOSSLESS = 701, /* a: 0 lossy (default), 1 lossless (the quality is then not used) */
+    ZELENCPARAM_WEBP_QUALITY = 702,  /* a: lossy quality 0..100 (80) */
+    /* Animated GIF (format 112) */
+    ZELENCPARAM_GIFA_INTERLACE = 801,   /* a != 0: interlaced rows (kept only for a single frame) */
+    ZELENCPARAM_GIFA_TRANSPARENT = 802, /* frame a 0..255 gets transparent index b (-1 none, the default) */
+    ZELENCPARAM_GIFA_COMMENT = 803,     /* a: const char* comment (up to 255 characters) or null */
+    ZELENCPARAM_GIFA_FRAME_LIMIT = 804, /* a 0..255 frames at most, 0: 256 (default) */
+    ZELENCPARAM_GIFA_DELAY = 805,       /* frame a 0..255 shows b <= 65535 hundredths, at least 6 (100) */
+    ZELENCPARAM_GIFA_OPTIMISE = 806,    /* a: 0 off (default), 1 changed rectangle, 2 also transparency */
+    /* APNG (format 113) */
+    ZELENCPARAM_APNG_ANIMATION = 951,          /* a != 0 (default): frames; 0: a plain PNG of layer 0 */
+    ZELENCPARAM_APNG_FRAME_DIFFERENCES = 952,  /* a != 0 (default): later frames cut to what changed */
+    ZELENCPARAM_APNG_TRANSPARENT_FILL = 953,   /* a != 0 (default): unchanged runs made transparent */
+    ZELENCPARAM_APNG_PLAY_COUNT = 954,         /* a 0: endless (default); else b > 0 plays, at most 999999999 */
+    ZELENCPARAM_APNG_COMPRESSION_SEARCH = 955, /* a != 0 (default): try zlib settings on small animations */
+    ZELENCPARAM_APNG_FRAME_LIMIT = 956,        /* a 0..255 frames at most, 0: 256 (default) */
+    ZELENCPARAM_APNG_DELAY = 957               /* frame a 0..255 shows b >= 0 hundredths (at least 6) */
 };
 
 ZELENCODER zelCreateEncoder(int format);

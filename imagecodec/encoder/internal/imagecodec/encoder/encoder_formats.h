@@ -1,6 +1,4 @@
-// The format functions of the encoder table. A format module defines its pair; rows whose module is not
-// built yet are answered by the placeholders in formats_pending.cpp (a set-up that refuses with 104, a
-// parameter function that answers 108).
+// The format functions of the encoder table: each format module defines its pair.
 #pragma once
 
 #include "imagecodec/encoder/encoder_impl.h"
@@ -28,5 +26,7 @@ int zelenc_setparam_apng(ZELENCODER_IMPL* encoder, unsigned type, long a, long b
 
 // PNG: true when an alpha image (or an index image's alpha table) is opaque everywhere.
 bool AlphaCheckOpaque(BITMAPINFO* image, BITMAPINFO* alpha);
+// PNG: the bit depth of an index image of n colours (1, 2, 4 or 8).
+int png_index_bit_depth(int colours);
 
 } // namespace zel

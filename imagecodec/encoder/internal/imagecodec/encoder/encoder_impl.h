@@ -29,6 +29,11 @@ using EncoderParamFunction = int (*)(ZELENCODER_IMPL* encoder, unsigned type, lo
 
 inline constexpr unsigned kWriteBufferSize = 32768;
 
+// The comment writers put in their files unless told otherwise: the product family name, two spaces, the
+// maker's web address (at most 255 characters).
+inline constexpr char kDefaultComment[] = "Morvel  https://www.morvel.example/";
+static_assert(sizeof(kDefaultComment) <= 256);
+
 } // namespace zel
 
 // One row of an encoder format table (extensions as in the decoder's table).
@@ -118,6 +123,13 @@ void set_byte_order(ZELENCODER_IMPL* encoder, bool big_endian);
 bool wr_close(ZELENCODER_IMPL* encoder);
 unsigned wrpos_get(ZELENCODER_IMPL* encoder);
 void wrpos_set(ZELENCODER_IMPL* encoder, unsigned position);
+
+// Whether a layer's images can be written: an 8- or 24-bit colour image with a header this library can
+// address, and an alpha image that fits it (same size for 24 bits, the 16 x 16 table for index images).
+bool layer_usable(const ZELLAYER& layer);
+// Asks the layer callback for layer `index` into `layer` (cleared, user data preset), as the writers of
+// several frames do; answers the callback's result. An exception out of the callback raises 103.
+int ask_layer(ZELENCODER_IMPL* encoder, ZELLAYER& layer, unsigned index);
 
 // Rows of the layer's images counted from the top (only during execute).
 uint8_t* y_adr(ZELENCODER_IMPL* encoder, int y);

@@ -1,0 +1,211 @@
+// The animated GIF writer: every layer of the encoder's layer callback as a frame of one GIF89a file that
+// loops forever. Frames are 8-bit images of the first layer's size; the first layer's palette is the global
+// colour table and a frame whose palette differs from it carries a local one. On request every frame after
+// the first is replaced by what the frame optimiser makes of it (gifa_optimizer.h), drawn over the frame
+// before it (disposal 1). The image data comes from the GIF writer's LZW coder.
+#include "gifa_optimizer.h"
+
+#include "../gif/lzw_encoder.h"
+#include "imagecodec/encoder/encoder_formats.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace zel {
+
+namespace {
+
+constexpr int kMaxFrames = 256;
+constexpr int kMaxGifSide = 65535; // the format's 16-bit sizes
+constexpr int kDefaultDelay = 100;
+constexpr int kMinDelay = 6;
+
+// The writer's parameters: plain data in the encoder's work block, made at set-up.
+struct ZELENC_GIFA {
+    char comment[256];                       // 803, zero-terminated
+    bool interlace;                          // 801
+    std::array<int, kMaxFrames> transparent; // 802: index per frame, -1 none
+    std::array<int, kMaxFrames> delay;       // 805: hundredths of a second
+    int frame_limit;                         // 804: 0 means 256
+    int optimisation;                        // 806: 0 off, 1 rectangle, 2 rectangle and transparency
+};
+
+ZELENC_GIFA* record(ZELENCODER_IMPL* e) {
+    auto* rec = static_cast<ZELENC_GIFA*>(e->work);
+    if (!rec)
+        error_abort(ZELERR_INVALID); // the parameters went with an earlier execute
+    return rec;
+}
+
+// Asks the layer callback for every frame; every one must be an 8-bit image of the first layer's size.
+int collect_layers(ZELENCODER_IMPL* e, const ZELENC_GIFA& rec, std::array<ZELLAYER, kMaxFrames>& layers,
+                   int& most_colours) {
+    const int limit = rec.frame_limit == 0 ? kMaxFrames : rec.frame_limit;
+    for (int i = 0; i < limit; ++i) {
+        ZELLAYER& layer = layers[static_cast<size_t>(i)];
+        const int rc = ask_layer(e, layer, static_cast<unsigned>(i));
+        if (rc == ZELERR_NOLAYER)
+            return i;
+        if (rc != 0 || !layer.image || !layer_usable(layer) || layer.image->bmiHeader.biBitCount != 8 ||
+            layer.image->bmiHeader.biWidth != e->width || layer.image->bmiHeader.biHeight != e->height)
+            error_abort(ZELERR_MALFORMED);
+        most_colours = std::max(most_colours, zelDIBPaletteCount(layer.image));
+    }
+    return limit;
+}
+
+void WriteHeader(ZELENCODER_IMPL* e, const ZELENC_GIFA& rec, int table_bits) {
+    put_write(e, "GIF89a", 6);
+    put_word(e, static_cast<unsigned short>(e->width));
+    put_word(e, static_cast<unsigned short>(e->height));
+    put_byte(e, 0xF0 | (table_bits - 1));  // global table, 8-bit colour resolution, not sorted
+    put_byte(e, 0);                        // background index
+    put_byte(e, 0);                        // aspect
+    put_rgb(e, 1 << table_bits, false, 0); // the first layer's palette, black past it
+    const size_t comment_length = strnlen(rec.comment, sizeof rec.comment - 1);
+    if (comment_length > 0) {
+        put_byte(e, 0x21);
+        put_byte(e, 0xFE);
+        put_byte(e, static_cast<int>(comment_length));
+        put_write(e, rec.comment, static_cast<int>(comment_length));
+        put_byte(e, 0);
+    }
+    static const uint8_t looping[] = {
+        0x21, 0xFF, 0x0B, 'N', 'E',  'T',  'S',  'C',  'A', 'P',
+        'E',  '2',  '.',  '0', 0x03, 0x01, 0x00, 0x00, 0x00}; // loop count 0: forever
+    put_write(e, looping, sizeof looping);
+}
+
+void WriteGraphicControl(ZELENCODER_IMPL* e, bool sub_rectangle, int delay, int transparent) {
+    put_byte(e, 0x21);
+    put_byte(e, 0xF9);
+    put_byte(e, 0x04);
+    put_byte(e, (sub_rectangle ? 0x04 : 0x00) | (transparent >= 0 ? 0x01 : 0x00));
+    put_word(e, static_cast<unsigned short>(delay));
+    put_byte(e, transparent >= 0 ? transparent : 0);
+    put_byte(e, 0);
+}
+
+// The bits of the frame's local colour table, or 0 when its palette is the global one.
+int local_table_bits(ZELENCODER_IMPL* e, const BITMAPINFO* image, int index) {
+    if (index == 0)
+        return 0;
+    const int n = zelDIBPaletteCount(image);
+    const RGBQUAD* pal = zelDIBPalette(const_cast<BITMAPINFO*>(image));
+    for (int k = 0; k < n; ++k) {
+        const PaletteEntry& g = e->palette[static_cast<size_t>(k)];
+        if (pal[k].rgbRed != g.red || pal[k].rgbGreen != g.green || pal[k].rgbBlue != g.blue)
+            return gif::table_bits(n);
+    }
+    return 0;
+}
+
+void WriteImageDescriptor(ZELENCODER_IMPL* e, const BITMAPINFO* image, const ZELRECT& rect, bool interlace,
+                          int local_bits) {
+    put_byte(e, 0x2C);
+    put_word(e, static_cast<unsigned short>(rect.left));
+    put_word(e, static_cast<unsigned short>(rect.top));
+    put_word(e, static_cast<unsigned short>(rect.right - rect.left));
+    put_word(e, static_cast<unsigned short>(rect.bottom - rect.top));
+    put_byte(e, (interlace ? 0x40 : 0x00) | (local_bits > 0 ? 0x80 | (local_bits - 1) : 0x00));
+    if (local_bits == 0)
+        return;
+    const int n = zelDIBPaletteCount(image);
+    const RGBQUAD* pal = zelDIBPalette(const_cast<BITMAPINFO*>(image));
+    for (int k = 0; k < (1 << local_bits); ++k) {
+        const RGBQUAD q = k < n ? pal[k] : RGBQUAD{0, 0, 0, 0};
+        put_byte(e, q.rgbRed);
+        put_byte(e, q.rgbGreen);
+        put_byte(e, q.rgbBlue);
+    }
+}
+
+void encode(ZELENCODER_IMPL* e, const ZELENC_GIFA& rec) {
+    if (e->width > kMaxGifSide || e->height > kMaxGifSide)
+        error_abort(ZELERR_UNSUPPORTED);
+    auto layers = std::make_unique<std::array<ZELLAYER, kMaxFrames>>();
+    int most_colours = 0;
+    const int frames = collect_layers(e, rec, *layers, most_colours);
+    const bool interlace = rec.interlace && frames <= 1;
+    const int table_bits = gif::table_bits(most_colours);
+
+    set_byte_order(e, false);
+    WriteHeader(e, rec, table_bits);
+    const ZELRECT whole{0, 0, e->width, e->height};
+    for (int j = 0; j < frames; ++j) {
+        BITMAPINFO* image = (*layers)[static_cast<size_t>(j)].image;
+        const int transparent = rec.transparent[static_cast<size_t>(j)];
+        DibHandle optimised;
+        ZELRECT rect = whole;
+        if (rec.optimisation != 0 && j > 0)
+            gifa::zelenc_gifa_optimize((*layers)[static_cast<size_t>(j - 1)].image, image, transparent,
+                                       optimised, rect, rec.optimisation);
+        if (!optimised)
+            rect = whole;
+        BITMAPINFO* written = optimised ? optimised.get() : image;
+        WriteGraphicControl(e, optimised != nullptr, rec.delay[static_cast<size_t>(j)], transparent);
+        WriteImageDescriptor(e, written, rect, interlace, local_table_bits(e, written, j));
+        gif::gif_lzw_encode(e, written, table_bits, interlace);
+        do_progress(e->progress, static_cast<unsigned>(j + 1), static_cast<unsigned>(frames));
+    }
+    put_byte(e, 0x3B);
+}
+
+} // namespace
+
+void zel_encode_gifa(ZELENCODER_IMPL* e, int mode) {
+    if (mode < 0)
+        return; // the record holds nothing to release
+    if (mode == 0) {
+        if (!zelMemAlloc(&e->work, sizeof(ZELENC_GIFA)))
+            error_abort(ZELERR_MEMORY);
+        ZELENC_GIFA* rec = record(e);
+        rec->transparent.fill(-1);
+        rec->delay.fill(kDefaultDelay);
+        return;
+    }
+    encode(e, *record(e));
+}
+
+int zelenc_setparam_gifa(ZELENCODER_IMPL* e, unsigned type, long a, long b) {
+    auto* rec = static_cast<ZELENC_GIFA*>(e->work);
+    if (e->format.id != ZELFMT_ANIMATED_GIF || e->format.encode != zel_encode_gifa || !rec)
+        return ZELERR_PARAM;
+    const bool frame_index = a >= 0 && a < kMaxFrames;
+    switch (type) {
+    case ZELENCPARAM_GIFA_INTERLACE:
+        rec->interlace = a != 0;
+        break;
+    case ZELENCPARAM_GIFA_TRANSPARENT:
+        if (!frame_index || b < -1 || b > 255)
+            return ZELERR_BADARG;
+        rec->transparent[static_cast<size_t>(a)] = static_cast<int>(b);
+        break;
+    case ZELENCPARAM_GIFA_COMMENT:
+        std::memset(rec->comment, 0, sizeof rec->comment);
+        if (const auto* text = reinterpret_cast<const char*>(a))
+            std::memcpy(rec->comment, text, strnlen(text, sizeof rec->comment - 1));
+        break;
+    case ZELENCPARAM_GIFA_FRAME_LIMIT:
+        if (!frame_index)
+            return ZELERR_BADARG;
+        rec->frame_limit = static_cast<int>(a);
+        break;
+    case ZELENCPARAM_GIFA_DELAY:
+        if (!frame_index || b > 65535)
+            return ZELERR_BADARG;
+        rec->delay[static_cast<size_t>(a)] = static_cast<int>(std::max<long>(b, kMinDelay));
+        break;
+    case ZELENCPARAM_GIFA_OPTIMISE:
+        if (a < 0 || a > 2)
+            return ZELERR_BADARG;
+        rec->optimisation = static_cast<int>(a);
+        break;
+    default:
+        return ZELERR_PARAM;
+    }
+    return ZELERR_SUCCESS;
+}
+
+} // namespace zel
