@@ -360,11 +360,3 @@ uint32_t calc_mip_count(uint32_t width, uint32_t height) {
 bool is_power_of_2(uint32_t value) {
     return value >= 1 && value <= 8192 && (value & (value - 1)) == 0;
 }
-
-bool is_pvr2_header(const void* data, size_t size) {
-    return texkit::read_pvr_legacy_header(static_cast<const uint8_t*>(data), size).has_value();
-}
-
-bool is_pvr3_header(const void* data, size_t size) {
-    return texkit::read_pvr3_header(static_cast<const uint8_t*>(data), size).has_value();
-}

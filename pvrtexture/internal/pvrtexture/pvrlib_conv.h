@@ -92,8 +92,3 @@ uint32_t calc_mip_count(uint32_t width, uint32_t height);
 
 // True for 1, 2, 4, ..., 8192.
 bool is_power_of_2(uint32_t value);
-
-// A legacy header: more than 51 bytes, "PVR!" at offset 44 and a header-size word above 51.
-bool is_pvr2_header(const void* data, size_t size);
-// A version 3 header: more than 51 bytes and the version word 0x03525650.
-bool is_pvr3_header(const void* data, size_t size);
