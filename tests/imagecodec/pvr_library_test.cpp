@@ -4,8 +4,8 @@
 #include "pvr_test_util.h"
 #include "test_support.h"
 
-#include "imagecodec/decoder_formats.h"
-#include "imagecodec/zeldecoder.h"
+#include "imagecodec/decoder/decoder_formats.h"
+#include "imagecodec/decoder/zeldecoder.h"
 #include "pvrtexture/zelpvr.h"
 
 #include <gtest/gtest.h>
@@ -269,25 +269,35 @@ TEST(PvrWriterLibrary, ACancelDuringCompressionEndsTheExecuteAndWritesNothing) {
     }
 }
 
-TEST(PvrWriterLibrary, AFailedEncodeLeavesTheCreatedFileEmpty) {
+// A failed encode leaves no file where there was none, and an existing one as it was.
+TEST(PvrWriterLibrary, AFailedEncodeLeavesTheOutputAsItWas) {
     testsupport::TempDir dir;
     const fs::path out = dir / "big.pvr";
-    // Wider than the library takes.
-    const Layer layer = pvrtest::picture(4097, 8, false);
-    struct Source {
-        static int callback(ZELLAYER* record, unsigned index) {
-            record->image = static_cast<const Layer*>(record->user)->image.get();
-            return index == 0 ? 0 : ZELERR_NOLAYER;
-        }
-    };
-    ZELENCODER e = zelCreateEncoder(ZELFMT_PVR);
-    ASSERT_EQ(zelEncoderInitializeFromFile(e, out.wstring().c_str()), 0);
-    for (const auto& [type, a, b] : kConverterParams)
-        ASSERT_EQ(zelSetEncoderParam(e, type, a, b), 0);
-    zelSetEncoderLayerCallback(e, Source::callback, const_cast<Layer*>(&layer));
-    EXPECT_EQ(zelEncoderExecute(e), 104);
-    zelCloseEncoder(e);
-    EXPECT_EQ(fs::file_size(out), 0u);
+    for (const bool existing : {false, true}) {
+        if (existing)
+            testsupport::write_text(out, "the old texture");
+        // Wider than the library takes.
+        const Layer layer = pvrtest::picture(4097, 8, false);
+        struct Source {
+            static int callback(ZELLAYER* record, unsigned index) {
+                record->image = static_cast<const Layer*>(record->user)->image.get();
+                return index == 0 ? 0 : ZELERR_NOLAYER;
+            }
+        };
+        ZELENCODER e = zelCreateEncoder(ZELFMT_PVR);
+        ASSERT_EQ(zelEncoderInitializeFromFile(e, out.wstring().c_str()), 0);
+        for (const auto& [type, a, b] : kConverterParams)
+            ASSERT_EQ(zelSetEncoderParam(e, type, a, b), 0);
+        zelSetEncoderLayerCallback(e, Source::callback, const_cast<Layer*>(&layer));
+        EXPECT_EQ(zelEncoderExecute(e), 104);
+        zelCloseEncoder(e);
+        if (existing)
+            EXPECT_EQ(testsupport::read_text(out), "the old texture");
+        else
+            EXPECT_FALSE(fs::exists(out));
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()),
+                  existing ? 1 : 0);
+    }
 }
 
 TEST(PkmWriterLibrary, EveryFormatFailsCleanlyUntilTheLibraryEncodesEtc) {

@@ -194,7 +194,7 @@ TEST(CmtPool, UninitialiseBeforeStartRunsNoJob) {
     EXPECT_TRUE(log.order.empty());
     EXPECT_EQ(pool.item_total, 0);
     EXPECT_EQ(pool.items_added.load(), 0);
-    EXPECT_TRUE(pool.threads.empty());
+    EXPECT_FALSE(pool.workers);
 }
 
 TEST(CmtPool, UninitialiseLetsJobsInHandFinishAndStartsNoMore) {
@@ -213,7 +213,7 @@ TEST(CmtPool, UninitialiseLetsJobsInHandFinishAndStartsNoMore) {
     closer.join();
     EXPECT_EQ(gate.entered.load(), 2);
     EXPECT_EQ(gate.finished.load(), 2); // both jobs in hand completed; none was cut off
-    EXPECT_TRUE(pool.threads.empty());
+    EXPECT_FALSE(pool.workers);
 }
 
 TEST(CmtPool, SecondStartAndLateAddsAreRefused) {

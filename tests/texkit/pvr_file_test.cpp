@@ -1,4 +1,5 @@
 #include "test_support.h"
+#include "texkit/byte_order.h"
 #include "texkit/pvr_file.h"
 #include "texkit/transform.h"
 #include "texkit_test_util.h"
@@ -13,11 +14,10 @@ using texkit::PixelFormat;
 using texkit::Texture;
 
 uint32_t le32(const std::vector<uint8_t>& d, size_t at) {
-    return uint32_t(d[at]) | uint32_t(d[at + 1]) << 8 | uint32_t(d[at + 2]) << 16 | uint32_t(d[at + 3]) << 24;
+    return texkit::load_le32(d.data() + at);
 }
 void set_le32(std::vector<uint8_t>& d, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        d[at + i] = uint8_t(v >> (8 * i));
+    texkit::store_le32(d.data() + at, v);
 }
 
 Texture sample(PixelFormat format, uint32_t w, uint32_t h, uint32_t levels, bool flipped) {
