@@ -9,9 +9,9 @@
 // Usage: animation_encode [--frames N] [--repeat N] [--peer-repeat N] [--flat] [--keep DIR]
 // --flat puts the sprites on a flat, tiled ground instead of a textured one; --peer-repeat sets the runs of
 // the Debian tools (1 by default: apngasm takes minutes).
-#include "imagecodec/image_impl.h"
-#include "imagecodec/zeldecoder.h"
-#include "imagecodec/zelencoder.h"
+#include "imagecodec/core/image_impl.h"
+#include "imagecodec/decoder/zeldecoder.h"
+#include "imagecodec/encoder/zelencoder.h"
 
 #include <algorithm>
 #include <chrono>

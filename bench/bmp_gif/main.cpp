@@ -12,8 +12,8 @@
 // Each round runs every case once with each reader, alternating which goes first, so both see the same
 // machine load; the table shows the fastest round (others share this CPU: the minimum is the figure least
 // disturbed by them).
-#include "imagecodec/zeldecoder.h"
-#include "imagecodec/zelencoder.h"
+#include "imagecodec/decoder/zeldecoder.h"
+#include "imagecodec/encoder/zelencoder.h"
 
 #include <QtGui/QImage>
 #include <gif_lib.h>

@@ -11,9 +11,9 @@
 //   etc2-q0 .. etc2-q3 and rgba-q2.
 #include "bench_corpus.h"
 #include "etckit/etc.h"
-#include "etclib2.h"
-#include "etcpack.h"
 #include "pvrtexture/cmt_pool.h"
+#include "pvrtexture/etclib2.h"
+#include "pvrtexture/etcpack.h"
 
 #include <algorithm>
 #include <chrono>
@@ -72,16 +72,8 @@ bool encode_etc1(const bench::Image& padded, std::vector<uint8_t>& out) {
                 std::memcpy(&blocks[(size_t(by) * bw + bx) * 64 + y * 16],
                             &padded.pixels[((size_t(by) * 4 + y) * padded.width + bx * 4) * 4], 16);
     out.assign(size_t(bw) * bh * 8, 0);
-    pvrtexture::tag_cmt_work pool;
-    if (!pvrtexture::cmt_initialize(&pool, pvrtexture::kCmtMaxThreads, int(size_t(bw) * bh)))
-        return false;
-    for (size_t i = 0; i < size_t(bw) * bh; ++i)
-        pvrtexture::cmt_add_block_param(&pool, &blocks[i * 64], &out[i * 8], 0);
-    pvrtexture::cmt_start(&pool, etc1_job);
-    while (pvrtexture::cmt_end_wait(&pool)) {
-    }
-    pvrtexture::cmt_uninitialize(&pool);
-    return true;
+    return pvrtexture::cmt_run_blocks(blocks.data(), out.data(), 8, size_t(bw) * bh, 0, etc1_job, nullptr,
+                                      nullptr) == pvrtexture::CmtRun::Done;
 }
 
 // Best wall time of `repeat` encodes (seconds), or nullopt on failure. The ETC1 cache is emptied before

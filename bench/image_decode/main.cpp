@@ -13,7 +13,7 @@
 // PSD has no peer: the table gives ms per megapixel for a document of N x N pixels (4096 by default) in RGB
 // with PackBits planes, and for a CMYK document of the corpus pictures, made here.
 #include "bench_corpus.h"
-#include "imagecodec/zeldecoder.h"
+#include "imagecodec/decoder/zeldecoder.h"
 
 #include <algorithm>
 #include <chrono>

@@ -6,7 +6,7 @@
 // Each round decodes every image once with each method, alternating, so that both see the same machine
 // load; the table shows the fastest round per image and method (others share this CPU: the minimum is the
 // figure least disturbed by them).
-#include "imagecodec/zeldecoder.h"
+#include "imagecodec/decoder/zeldecoder.h"
 
 #include <algorithm>
 #include <chrono>
@@ -30,17 +30,18 @@ int ignore_layer(ZELLAYER*, unsigned) {
 void ignore_warning(png_structp, png_const_charp) {}
 
 // Our road: initialise from the file (probe), execute (decode into the image blocks, deliver), close.
-bool decode_ours(const fs::path& path, int& width, int& height) {
+// The decoder's result code, 0 when the file decoded.
+int decode_ours(const fs::path& path, int& width, int& height) {
     ZELDECODER d = zelCreateDecoder();
-    bool ok = zelDecoderInitializeFromFile(d, path.wstring().c_str()) == 0;
-    if (ok) {
+    int rc = zelDecoderInitializeFromFile(d, path.wstring().c_str());
+    if (rc == 0) {
         zelDecoderGetDocInfo(d, ZELDOCINFO_WIDTH, &width, 0);
         zelDecoderGetDocInfo(d, ZELDOCINFO_HEIGHT, &height, 0);
         zelSetDecoderLayerCallback(d, ignore_layer, nullptr);
-        ok = zelDecoderExecute(d) == 0;
+        rc = zelDecoderExecute(d);
     }
     zelCloseDecoder(d);
-    return ok;
+    return rc;
 }
 
 // Plain libpng, written the usual way (setjmp in the function that owns the buffers).
@@ -108,8 +109,12 @@ int main(int argc, char** argv) {
     };
     std::vector<Result> results(files.size());
     for (size_t i = 0; i < files.size(); ++i) { // warm the page cache and the allocator
-        if (!decode_ours(files[i], results[i].width, results[i].height) || !decode_libpng(files[i])) {
-            std::fprintf(stderr, "cannot decode %s\n", files[i].c_str());
+        if (const int rc = decode_ours(files[i], results[i].width, results[i].height); rc != 0) {
+            std::fprintf(stderr, "cannot decode %s (%s)\n", files[i].c_str(), zel_error_name(rc));
+            return 1;
+        }
+        if (!decode_libpng(files[i])) {
+            std::fprintf(stderr, "libpng cannot decode %s\n", files[i].c_str());
             return 1;
         }
     }

@@ -9,8 +9,8 @@
 #include "pvrtc_fixture.h"
 
 #include "pvrtexture/cmt_pool.h"
+#include "pvrtexture/pvr_block.h"
 #include "pvrtexture/pvr_filter.h"
-#include "pvrtexture/pvr_optimizer.h"
 
 #include <png.h>
 

@@ -1,16 +1,14 @@
 // The conversion of an eligible call: decode the PNG into layers, apply the size and alpha rules, then
 // encode the first layer to the .pvr through the PVR encoder. Any failure declines the call, and the
 // outside tool does the work instead.
-#include "brevok/setting.h"
 #include "converter/log.h"
 #include "converter/main_proc.h"
 #include "converter/options.h"
+#include "converter/settings.h"
 #include "layer_queue.h"
-#include "os/files.h"
 #include "os/text.h"
 #include "pvrtexture/zelpvr.h"
 
-#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -19,28 +17,18 @@ using converter::DecoderHandle;
 using converter::EncoderHandle;
 using converter::LayerQueue;
 
-// Parameters of the PVR encoder.
-enum : unsigned {
-    kPvrFormat = 501,   // texture format, header kind
-    kPvrFlip = 503,     // flip vertically
-    kPvrOptimize = 505, // optimiser on, filter level
-    kPvrPrefilter = 506 // edge mode, pre-filter selection
-};
-constexpr long kFormatPvrtc4 = 1;
 constexpr long kVersion3Header = 1;
 
 } // namespace
 
-bool convert_texture(BrevokSetting& setting, const CONVERT_OPTIONS& options, int limit, BREVOK_SRCCONV& srcconv,
-                     std::optional<BrevokLock>& init_lock) {
+ConvertOutcome convert_texture(const BrevokSettings& settings, const CONVERT_OPTIONS& options, int limit,
+                               std::optional<BrevokLock>& init_lock) {
     DecoderHandle decoder(zelCreateDecoder());
-    if (!decoder) {
-        srcconv.debug_convert_on_redirect = false;
-        return false;
-    }
+    if (!decoder)
+        return ConvertOutcome::SourceUnreadable;
     EncoderHandle encoder(zelCreateEncoder(ZELFMT_PVR));
     if (!encoder)
-        return false;
+        return ConvertOutcome::Declined;
     // Declared after the codecs, so its images are released before the codecs are closed.
     LayerQueue queue;
 
@@ -49,10 +37,8 @@ bool convert_texture(BrevokSetting& setting, const CONVERT_OPTIONS& options, int
     if (zelDecoderInitializeFromFile(decoder.get(), options.input) != 0 ||
         zelSetDecoderLayerCallback(decoder.get(), layer_collect_callback, &queue) != 0 ||
         zelDecoderGetDocInfo(decoder.get(), ZELDOCINFO_WIDTH, &width, 0) != 0 ||
-        zelDecoderGetDocInfo(decoder.get(), ZELDOCINFO_HEIGHT, &height, 0) != 0) {
-        srcconv.debug_convert_on_redirect = false;
-        return false;
-    }
+        zelDecoderGetDocInfo(decoder.get(), ZELDOCINFO_HEIGHT, &height, 0) != 0)
+        return ConvertOutcome::SourceUnreadable;
 
     logprintf(L"Image size: %d x %d, Limit image size: %d\n", width, height, limit);
     // The texture library takes no side above its maximum whatever the setting says: such an image is
@@ -60,46 +46,39 @@ bool convert_texture(BrevokSetting& setting, const CONVERT_OPTIONS& options, int
     constexpr int kTextureMax = static_cast<int>(ZELPVR_MAX_SIDE);
     if ((limit > 0 && (width > limit || height > limit)) || width > kTextureMax || height > kTextureMax) {
         logprintf(L"Size limit exceeded\n");
-        return false;
+        return ConvertOutcome::Declined;
     }
 
-    if (zelDecoderExecute(decoder.get()) != 0 || queue.empty() || queue.failed) {
-        srcconv.debug_convert_on_redirect = false;
-        return false;
-    }
+    if (zelDecoderExecute(decoder.get()) != 0 || queue.empty() || queue.failed)
+        return ConvertOutcome::SourceUnreadable;
     // The input file is not needed any more; the outside tool may read or rewrite it after a decline.
     decoder.reset();
 
-    if (setting.GetInteger(L"Only32bit", 1) != 0 && !queue.first_alpha()) {
+    if (settings.only_32bit != 0 && !queue.first_alpha()) {
         logprintf(L"Skipped: no alpha channel\n");
-        return false;
+        return ConvertOutcome::Declined;
     }
 
     init_lock.reset(); // decoding is done: other conversions may start
 
-    if (setting.GetInteger(L"UseDebugConvert", 0) != 0)
+    if (settings.use_debug_convert != 0)
         converter::paint_layer(queue.first_image(), queue.first_alpha(), 255, 0, 0);
 
-    // The texture is written beside the output and moved into place only when it is complete, so a
-    // failed conversion never leaves a truncated .pvr behind.
-    os::ReplacementFile output(os::to_path(options.output));
-    if (!output.valid())
-        return false;
-    const std::wstring temp_path = os::from_path(output.temp_path());
-    if (zelEncoderInitializeFromFile(encoder.get(), temp_path.c_str()) != 0 ||
+    // The encoder writes the texture beside the output and moves it into place only when it is complete,
+    // so a failed conversion never leaves a truncated .pvr behind, nor damages the one that was there.
+    if (zelEncoderInitializeFromFile(encoder.get(), options.output) != 0 ||
         zelSetEncoderLayerCallback(encoder.get(), layer_supply_callback, &queue) != 0)
-        return false;
+        return ConvertOutcome::Declined;
 
     if (options.format && os::iequals_ascii(options.format, L"PVRTC1_4_RGB"))
         queue.drop_alpha();
 
-    const int filter = std::clamp(setting.GetInteger(L"LustraveneFilter", 3), 0, 5);
-    const int edge = std::clamp(setting.GetInteger(L"LustraveneEdge", 0), 0, 2);
-    const int select = std::clamp(setting.GetInteger(L"LustraveneSel", 0), 0, 4);
-    zelSetEncoderParam(encoder.get(), kPvrFormat, kFormatPvrtc4, kVersion3Header);
-    zelSetEncoderParam(encoder.get(), kPvrFlip, options.flip ? 1 : 0, 0);
-    zelSetEncoderParam(encoder.get(), kPvrOptimize, 1, filter);
-    zelSetEncoderParam(encoder.get(), kPvrPrefilter, edge, select);
+    // The settings record holds these clamped to the ranges the encoder takes.
+    const int filter = settings.filter, edge = settings.edge, select = settings.select;
+    zelSetEncoderParam(encoder.get(), ZELENCPARAM_PVR_FORMAT, ZELPVR_FORMAT_PVRTC_4BPP, kVersion3Header);
+    zelSetEncoderParam(encoder.get(), ZELENCPARAM_PVR_FLIP, options.flip ? 1 : 0, 0);
+    zelSetEncoderParam(encoder.get(), ZELENCPARAM_PVR_OPTIMIZE, 1, filter);
+    zelSetEncoderParam(encoder.get(), ZELENCPARAM_PVR_PREFILTER, edge, select);
 
     const std::string input = os::to_utf8(options.input);
     const std::string output_name = os::to_utf8(options.output);
@@ -111,8 +90,5 @@ bool convert_texture(BrevokSetting& setting, const CONVERT_OPTIONS& options, int
     logprintf(L"Convert [%ls] with Lustravene to [%ls]; Filter=[%d] Edge=[%d] Sel=[%d]\n", options.input,
               options.output, filter, edge, select);
 
-    if (zelEncoderExecute(encoder.get()) != 0)
-        return false;
-    encoder.reset(); // closes the file before it is moved into place
-    return output.commit();
+    return zelEncoderExecute(encoder.get()) == 0 ? ConvertOutcome::Converted : ConvertOutcome::Declined;
 }

@@ -2,8 +2,8 @@
 // copies of the layers it is given, the encoder's callback hands them back out.
 #pragma once
 
-#include "imagecodec/zeldecoder.h"
-#include "imagecodec/zelencoder.h"
+#include "imagecodec/decoder/zeldecoder.h"
+#include "imagecodec/encoder/zelencoder.h"
 
 #include <deque>
 #include <memory>

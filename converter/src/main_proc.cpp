@@ -3,6 +3,7 @@
 #include "brevok/setting.h"
 #include "converter/log.h"
 #include "converter/options.h"
+#include "converter/settings.h"
 #include "os/folders.h"
 #include "os/process.h"
 #include "os/text.h"
@@ -22,7 +23,8 @@ bool main_proc(int argc, wchar_t** argv, BREVOK_SRCCONV& srcconv) {
     if (!get_data_path(data_path))
         return false;
 
-    BrevokSetting setting(os::from_path(data_path / "settings.xml"));
+    BrevokSetting store(os::from_path(data_path / "settings.xml"));
+    const BrevokSettings settings = read_settings(store);
 
     std::error_code ec;
     const fs::path log_path = data_path / "log.txt";
@@ -37,9 +39,9 @@ bool main_proc(int argc, wchar_t** argv, BREVOK_SRCCONV& srcconv) {
     logwrite(L"\n");
 
     CONVERT_OPTIONS options{};
-    const bool eligible = parse_options(setting, argc, argv, &options);
+    const bool eligible = parse_options(settings, argc, argv, &options);
 
-    srcconv.debug_convert_on_redirect = setting.GetInteger(L"DebugConvertOnRedirect", 0) != 0;
+    srcconv.debug_convert_on_redirect = settings.debug_convert_on_redirect != 0;
     if (options.input)
         srcconv.source_png = options.input;
 
@@ -47,14 +49,17 @@ bool main_proc(int argc, wchar_t** argv, BREVOK_SRCCONV& srcconv) {
         return false;
     if (!is_parent_unity())
         return false;
-    if (setting.GetInteger(L"Enabled", 1) == 0)
+    if (settings.enabled == 0)
         return false;
 
-    int limit = setting.GetInteger(L"LimitImageSize", 1024);
+    int limit = settings.limit_image_size;
     if (limit == 0)
         limit = static_cast<int>(ZELPVR_MAX_SIDE);
 
-    return convert_texture(setting, options, limit, srcconv, init_lock);
+    const ConvertOutcome outcome = convert_texture(settings, options, limit, init_lock);
+    if (outcome == ConvertOutcome::SourceUnreadable)
+        srcconv.debug_convert_on_redirect = false;
+    return outcome == ConvertOutcome::Converted;
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include "converter/options.h"
 
 #include "brevok/setting.h"
+#include "converter/settings.h"
 #include "os/process.h"
 #include "os/text.h"
 
@@ -29,6 +30,10 @@ bool has_extension(std::wstring_view path, std::wstring_view ext) {
 } // namespace
 
 bool parse_options(BrevokSetting& setting, int argc, wchar_t** argv, CONVERT_OPTIONS* options) {
+    return parse_options(read_settings(setting), argc, argv, options);
+}
+
+bool parse_options(const BrevokSettings& settings, int argc, wchar_t** argv, CONVERT_OPTIONS* options) {
     if (argc < 2 || !argv || !options)
         return false;
     bool rejected = false;
@@ -62,7 +67,8 @@ bool parse_options(BrevokSetting& setting, int argc, wchar_t** argv, CONVERT_OPT
             options->quality = next;
             // The gate reads the table's own spelling, so "-q PVRTCBEST" obeys a switched-off "pvrtcbest".
             const wchar_t* level = find_in_table(sg_valid_quality_tbl, next);
-            if (level && setting.GetInteger(level, 1) != 0)
+            const int* enabled = level ? settings.find(level) : nullptr;
+            if (enabled && *enabled != 0)
                 ++i;
             else
                 rejected = true;

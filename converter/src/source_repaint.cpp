@@ -2,7 +2,6 @@
 // that with the debug settings on, textures the outside tool made stand out (ours come out blue).
 #include "converter/main_proc.h"
 #include "layer_queue.h"
-#include "os/files.h"
 #include "os/text.h"
 
 namespace {
@@ -37,14 +36,8 @@ bool convert_source_png(const std::wstring& path) {
         return false;
     converter::paint_layer(image, queue.first_alpha(), 0, 255, 0);
 
-    os::ReplacementFile file(os::to_path(path));
-    if (!file.valid())
-        return false;
-    const std::wstring temp_path = os::from_path(file.temp_path());
-    if (zelEncoderInitializeFromFile(encoder.get(), temp_path.c_str()) != 0 ||
-        zelSetEncoderLayerCallback(encoder.get(), layer_supply_callback, &queue) != 0 ||
-        zelEncoderExecute(encoder.get()) != 0)
-        return false;
-    encoder.reset(); // closes the new file before it replaces the source
-    return file.commit();
+    // The encoder replaces the source only with a complete new file.
+    return zelEncoderInitializeFromFile(encoder.get(), path.c_str()) == 0 &&
+           zelSetEncoderLayerCallback(encoder.get(), layer_supply_callback, &queue) == 0 &&
+           zelEncoderExecute(encoder.get()) == 0;
 }

@@ -2,7 +2,7 @@
 // delivered images to their last byte so that a wrong size shows up under the sanitizers.
 #pragma once
 
-#include "imagecodec/zeldecoder.h"
+#include "imagecodec/decoder/zeldecoder.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,7 +1,7 @@
 // The PKM reader alone over arbitrary bytes (seed it with PKM files).
 #include "fuzz_stream.h"
 
-#include "imagecodec/pvr_calls.h"
+#include "imagecodec/pvrcalls/pvr_calls.h"
 
 #include <cstring>
 

@@ -1,14 +1,11 @@
 #include "pvrtexture/cmt_pool.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
+#include <limits>
 #include <new>
 #include <sched.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <system_error>
-#include <unistd.h>
+#include <thread>
 
 namespace pvrtexture {
 
@@ -16,55 +13,24 @@ namespace {
 
 std::atomic<int> g_num_procs_override{0};
 
-// Workers run one step below the caller's priority so that the program driving the conversion (the
-// editor) stays responsive. Failing to lower it changes nothing else.
-void lower_own_priority() {
-    const auto tid = static_cast<id_t>(syscall(SYS_gettid));
-    errno = 0;
-    const int nice_value = getpriority(PRIO_PROCESS, tid);
-    if (errno == 0)
-        setpriority(PRIO_PROCESS, tid, nice_value + 1);
-}
-
-// Items are only added before the start, so once started the work is the items added then.
-bool all_done(const tag_cmt_work& p) {
-    const int target = p.started ? p.items_added.load() : p.item_total;
-    return p.items_done.load() >= target;
-}
-
-void worker_main(tag_cmt_work* p, int number) {
-    lower_own_priority();
-    std::unique_lock lk(p->lock);
-    p->wake.wait(lk, [p] { return p->started || p->stop.load(); });
-    while (!p->stop.load()) {
-        const int added = p->items_added.load();
-        while (p->first_open < added && p->item_states[p->first_open] == kCmtItemDone)
+// One item, on the worker with that number: its state says who has it, then that it is done.
+void run_item(tag_cmt_work* p, unsigned worker, int item) {
+    cmt_job_fn job = nullptr;
+    {
+        std::lock_guard lk(p->lock);
+        while (p->first_open < p->items_added.load() && p->item_states[size_t(p->first_open)] == kCmtItemDone)
             ++p->first_open;
-        int item = -1;
-        for (int i = p->first_open; i < added; ++i) {
-            if (p->item_states[i] == kCmtItemWaiting) {
-                item = i;
-                break;
-            }
-        }
-        // Nothing left to take: the remaining items are in other workers' hands and no item is added
-        // after the start, so this worker has nothing more to do.
-        if (item < 0)
-            break;
-        p->item_states[item] = static_cast<uint8_t>(number);
-        const cmt_job_fn job = p->job;
-        lk.unlock();
-        job(p, number, item);
-        lk.lock();
-        p->item_states[item] = kCmtItemDone;
-        p->items_done.fetch_add(1);
-        p->finished.notify_all();
+        p->item_states[size_t(item)] = static_cast<uint8_t>(worker);
+        job = p->job;
     }
+    job(p, int(worker), item);
+    std::lock_guard lk(p->lock);
+    p->item_states[size_t(item)] = kCmtItemDone;
+    p->items_done.fetch_add(1);
 }
 
 void reset(tag_cmt_work* p) {
     p->num_procs = p->thread_limit = p->thread_count = 0;
-    p->stop.store(false);
     p->started = false;
     p->item_total = 0;
     p->items_added.store(0);
@@ -118,18 +84,16 @@ int cmt_initialize(tag_cmt_work* pool, int max_threads, int item_total) {
         pool->item_states.assign(static_cast<size_t>(item_total), kCmtItemWaiting);
         pool->items.assign(static_cast<size_t>(item_total), CmtItem{});
         pool->item_total = item_total;
-        pool->threads.reserve(static_cast<size_t>(wanted));
-        for (int i = 0; i < wanted; ++i) {
-            pool->threads.emplace_back(worker_main, pool, i + 1);
-            pool->thread_count = i + 1;
-        }
+        pool->workers = std::make_unique<texkit::WorkerTeam>(unsigned(wanted), true);
     } catch (const std::bad_alloc&) {
         cmt_uninitialize(pool);
         return 0;
-    } catch (const std::system_error&) {
+    }
+    if (pool->workers->workers() != unsigned(wanted)) {
         cmt_uninitialize(pool);
         return 0;
     }
+    pool->thread_count = wanted;
     return 1;
 }
 
@@ -155,18 +119,21 @@ int cmt_start(tag_cmt_work* pool, cmt_job_fn job) {
         pool->job = job;
         pool->started = true;
     }
-    pool->wake.notify_all();
+    // Items are added only before the start, so the work is the items added by now.
+    pool->workers->start(size_t(pool->items_added.load()),
+                         [pool](unsigned worker, size_t item) { run_item(pool, worker, int(item)); });
     return 1;
 }
 
 int cmt_end_wait(tag_cmt_work* pool) {
-    if (!pool)
+    if (!pool || pool->item_total == 0)
         return 0;
-    std::unique_lock lk(pool->lock);
-    if (pool->item_total == 0 || all_done(*pool))
-        return 0;
-    pool->finished.wait_for(lk, std::chrono::milliseconds(100), [pool] { return all_done(*pool); });
-    return all_done(*pool) ? 0 : 1;
+    if (!pool->started) {
+        // Nothing runs before the start: waiting only passes the time.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return 1;
+    }
+    return pool->workers->wait_for(std::chrono::milliseconds(100)) ? 0 : 1;
 }
 
 int cmt_get_progress(tag_cmt_work* pool) {
@@ -193,18 +160,29 @@ unsigned cmt_func_get_param(tag_cmt_work* pool, int item) {
 int cmt_uninitialize(tag_cmt_work* pool) {
     if (!pool)
         return 0;
-    {
-        std::lock_guard lk(pool->lock);
-        pool->stop.store(true);
-    }
-    pool->wake.notify_all();
-    // A worker finishes the item in hand before it sees the stop flag; none is ever killed.
-    for (std::thread& t : pool->threads)
-        if (t.joinable())
-            t.join();
-    pool->threads.clear();
+    // A worker finishes the item in hand and takes no other; none is ever killed.
+    pool->workers.reset();
     reset(pool);
     return 1;
+}
+
+CmtRun cmt_run_blocks(uint8_t* src, uint8_t* dst, size_t dst_stride, size_t count, unsigned param,
+                      cmt_job_fn job, int32_t (*progress)(void* user_data, int32_t percent),
+                      void* user_data) {
+    tag_cmt_work pool;
+    if (count > size_t(std::numeric_limits<int>::max()) || !cmt_initialize(&pool, kCmtMaxThreads, int(count)))
+        return CmtRun::NoPool;
+    for (size_t i = 0; i < count; ++i)
+        cmt_add_block_param(&pool, src + i * 64, dst + i * dst_stride, param);
+    cmt_start(&pool, job);
+    CmtRun result = CmtRun::Done;
+    while (cmt_end_wait(&pool))
+        if (progress && progress(user_data, cmt_get_progress(&pool)) != 0) {
+            result = CmtRun::Stopped;
+            break;
+        }
+    cmt_uninitialize(&pool);
+    return result;
 }
 
 } // namespace pvrtexture

@@ -1,6 +1,6 @@
 // The library's ETC1 encoder: its tables, the pruning evaluator of the search, the block cache and the
 // interface.
-#include "etclib2.h"
+#include "pvrtexture/etclib2.h"
 
 #include "etclib2_search.h"
 

@@ -1,6 +1,6 @@
 // The library's ETC1 encoder written plainly: every half error computed in full, nothing remembered, no
 // cache. Built only into the tests, as the oracle of the encoder.
-#include "etclib2.h"
+#include "pvrtexture/etclib2.h"
 
 #include "etclib2_search.h"
 

@@ -1,4 +1,4 @@
-#include "etcpack.h"
+#include "pvrtexture/etcpack.h"
 
 #include "etckit/compress.h"
 
@@ -249,10 +249,10 @@ int etcpack_conv_etc2(const uint8_t* bgra, size_t bytes, uint32_t width, uint32_
     if (bytes != size_t(width) * height * 4 || out_bytes != blocks * block_bytes)
         return 0;
     etcpack_open();
-    auto cancel = [&] {
-        etcpack_close();
-        return 0;
-    };
+    // Closed again however the conversion ends.
+    struct Closer {
+        ~Closer() { etcpack_close(); }
+    } closer;
 
     if (blocks < 4 || cmt_get_num_procs() < 2) {
         t_worker = 0;
@@ -264,9 +264,8 @@ int etcpack_conv_etc2(const uint8_t* bgra, size_t bytes, uint32_t width, uint32_
                 etcpack_encode(rgba, dst, mode);
             }
             if (callback && callback(user_data, int32_t(uint64_t(by) * 4 * 100 / height)) != 0)
-                return cancel();
+                return 0;
         }
-        etcpack_close();
         return 1;
     }
 
@@ -276,23 +275,10 @@ int etcpack_conv_etc2(const uint8_t* bgra, size_t bytes, uint32_t width, uint32_
     for (uint32_t by = 0; by < bh; ++by)
         for (uint32_t bx = 0; bx < bw; ++bx)
             gather(bgra, width, height, bx, by, &gathered[(size_t(by) * bw + bx) * 64]);
-    tag_cmt_work pool;
-    if (!cmt_initialize(&pool, kCmtMaxThreads, int(blocks)))
-        return 0;
-    for (size_t i = 0; i < blocks; ++i)
-        cmt_add_block_param(&pool, &gathered[i * 64], out + i * block_bytes, unsigned(mode));
-    cmt_start(&pool, mp_etc2_mtfunc);
-    bool cancelled = false;
-    while (cmt_end_wait(&pool))
-        if (callback && callback(user_data, cmt_get_progress(&pool)) != 0) {
-            cancelled = true;
-            break;
-        }
-    cmt_uninitialize(&pool);
-    if (cancelled)
-        return cancel();
-    etcpack_close();
-    return 1;
+    return cmt_run_blocks(gathered.get(), out, block_bytes, blocks, unsigned(mode), mp_etc2_mtfunc, callback,
+                          user_data) == CmtRun::Done
+               ? 1
+               : 0;
 }
 
 void etcpack_fail_allocation_for_testing(int n) {

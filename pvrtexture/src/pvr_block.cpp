@@ -8,47 +8,30 @@ namespace pvrtexture {
 
 namespace {
 
-// Stored value -> 8 bits.
-int expand5(int q) {
-    return (q << 3) | (q >> 2);
-}
-int expand4(int q) {
-    return (q << 4) | (q & 8) | (q >> 1);
-}
-int expand3_alpha(int q) {
-    return (q << 5) | (q << 1);
-}
-int expand3_blue(int q) {
-    return (q << 5) | ((q & 6) << 2) | q;
+using texkit::kPvrtcColourA;
+using texkit::kPvrtcColourB;
+using texkit::PvrtcColourCodes;
+
+// A stored colour's channels widened to 8 bits.
+PVR_RGBA expand(const PvrtcColourCodes& codes, int colour) {
+    PVR_RGBA out;
+    for (int c = 0; c < 4; ++c)
+        out[c] = texkit::pvrtc_expand8(texkit::pvrtc_field(colour, codes.opaque, c), codes.code[c]);
+    return out;
 }
 
-// Colour B lives in bits 31..16 as a 16-bit half, colour A in bits 15..0 with bit 0 the mode.
-PVR_RGBA unpack_b(uint32_t half, bool opaque) {
-    if (opaque)
-        return {expand5(int(half >> 10) & 31), expand5(int(half >> 5) & 31), expand5(int(half) & 31), 255};
-    return {expand4(int(half >> 8) & 15), expand4(int(half >> 4) & 15), expand4(int(half) & 15),
-            expand3_alpha(int(half >> 12) & 7)};
+// The colour's bits in the colour word, each channel keeping the top bits of its 8-bit value.
+uint32_t pack(const PVR_RGBA& value, bool opaque, int colour) {
+    PvrtcColourCodes codes;
+    codes.opaque = opaque;
+    for (int c = 0; c < 4; ++c)
+        codes.code[c] = texkit::pvrtc_truncate8(texkit::pvrtc_field(colour, opaque, c), value[c]);
+    return texkit::pvrtc_colour_bits(codes, colour);
 }
 
-PVR_RGBA unpack_a(uint32_t half, bool opaque) {
-    if (opaque)
-        return {expand5(int(half >> 10) & 31), expand5(int(half >> 5) & 31), expand4(int(half >> 1) & 15),
-                255};
-    return {expand4(int(half >> 8) & 15), expand4(int(half >> 4) & 15), expand3_blue(int(half >> 1) & 7),
-            expand3_alpha(int(half >> 12) & 7)};
-}
-
-uint32_t pack_b(const PVR_RGBA& c, bool opaque) {
-    if (opaque)
-        return 0x8000u | uint32_t(c.r >> 3) << 10 | uint32_t(c.g >> 3) << 5 | uint32_t(c.b >> 3);
-    return uint32_t(c.a >> 5) << 12 | uint32_t(c.r >> 4) << 8 | uint32_t(c.g >> 4) << 4 | uint32_t(c.b >> 4);
-}
-
-uint32_t pack_a(const PVR_RGBA& c, bool opaque) {
-    if (opaque)
-        return 0x8000u | uint32_t(c.r >> 3) << 10 | uint32_t(c.g >> 3) << 5 | uint32_t(c.b >> 4) << 1;
-    return uint32_t(c.a >> 5) << 12 | uint32_t(c.r >> 4) << 8 | uint32_t(c.g >> 4) << 4 |
-           uint32_t(c.b >> 5) << 1;
+// The 8-bit channels that a stored colour of `opaque` format shows for `value`.
+PVR_RGBA stored(const PVR_RGBA& value, bool opaque, int colour) {
+    return expand(texkit::pvrtc_colour_codes(pack(value, opaque, colour), colour), colour);
 }
 
 // Candidate colour from `start` moved by `step` units of each channel's stored precision. `unit` is the
@@ -73,42 +56,22 @@ int pvr_padded_side(int side) {
 }
 
 int pvr_calc_swizzle(int width, int height, int x, int y) {
-    const unsigned bx = unsigned(x) / 4, by = unsigned(y) / 4;
     const unsigned cols = unsigned(pvr_padded_side(width)) / 4, rows = unsigned(pvr_padded_side(height)) / 4;
-    unsigned index = 0;
-    if (cols == rows) {
-        for (unsigned k = 0; k < 12; ++k)
-            index |= ((by >> k) & 1u) << (2 * k) | ((bx >> k) & 1u) << (2 * k + 1);
-        return int(index);
-    }
-    // The shorter side's bits interleave with the longer side's; the longer side's remaining bits follow.
-    for (unsigned k = 0; k < 12; ++k) {
-        index |= ((bx >> k) & 1u) << (2 * k + 1) | ((by >> k) & 1u) << (2 * k);
-        const unsigned done = 1u << (k + 1);
-        const unsigned high = ~(done - 1);
-        if (done >= cols) {
-            index += (by & high) << (k + 1);
-            break;
-        }
-        if (done >= rows) {
-            index += (bx & high) << (k + 1);
-            break;
-        }
-    }
-    return int(index);
+    return int(texkit::pvrtc_block_index(unsigned(x) / 4, unsigned(y) / 4, cols, rows));
 }
 
 void pvr_block_decode_4bpp(const uint8_t* src, PVR_4BPP_BLOCK* block) {
     PVR_4BPP_BLOCK& b = *block;
-    b.modulation_word = read_le32(src, 0);
-    b.color_word = read_le32(src, 4);
+    const texkit::PvrtcBlockWords words = texkit::load_pvrtc_block(src);
+    b.modulation_word = words.modulation;
+    b.color_word = words.colour;
     b.color_b_bits = b.color_word >> 16;
     b.color_b_opaque = (b.color_word >> 31) & 1u;
     b.color_a_bits = b.color_word & 0xFFFEu;
     b.color_a_opaque = (b.color_word >> 15) & 1u;
     b.mode = int(b.color_word & 1u);
-    b.color_a = unpack_a(b.color_a_bits, b.color_a_opaque);
-    b.color_b = unpack_b(b.color_b_bits, b.color_b_opaque);
+    b.color_a = expand(texkit::pvrtc_colour_codes(b.color_word, kPvrtcColourA), kPvrtcColourA);
+    b.color_b = expand(texkit::pvrtc_colour_codes(b.color_word, kPvrtcColourB), kPvrtcColourB);
     for (int i = 0; i < 16; ++i)
         b.modulation[i] = uint8_t((b.modulation_word >> (2 * i)) & 3u);
 }
@@ -118,10 +81,9 @@ void pvr_block_encode_4bpp(uint8_t* dst, const PVR_4BPP_BLOCK* block) {
     uint32_t modulation = 0;
     for (int i = 0; i < 16; ++i)
         modulation |= uint32_t(b.modulation[i] & 3u) << (2 * i);
-    const uint32_t color = pack_b(b.color_b, b.color_b_opaque) << 16 | pack_a(b.color_a, b.color_a_opaque) |
-                           uint32_t(b.mode & 1);
-    write_le32(dst, 0, modulation);
-    write_le32(dst, 4, color);
+    const uint32_t color = pack(b.color_b, b.color_b_opaque, kPvrtcColourB) |
+                           pack(b.color_a, b.color_a_opaque, kPvrtcColourA) | uint32_t(b.mode & 1);
+    texkit::store_pvrtc_block(dst, {modulation, color});
 }
 
 void pvr_load_decode_9block(const uint8_t* level, int x, int y, int width, int height,
@@ -132,7 +94,7 @@ void pvr_load_decode_9block(const uint8_t* level, int x, int y, int width, int h
         for (int dx = -1; dx <= 1; ++dx) {
             const int nx = wrap(bx + dx, cols), ny = wrap(by + dy, rows);
             const size_t index = size_t(pvr_calc_swizzle(width, height, nx * 4, ny * 4));
-            pvr_block_decode_4bpp(level + index * kPvrtcBlockBytes, &nine[(dy + 1) * 3 + dx + 1]);
+            pvr_block_decode_4bpp(level + index * texkit::kPvrtcBlockBytes, &nine[(dy + 1) * 3 + dx + 1]);
         }
     }
 }
@@ -196,7 +158,7 @@ bool pvr_set_base1_color(const PVR_RGBA* start, PVR_4BPP_BLOCK* block, int dr, i
     PVR_RGBA raw;
     if (!make_candidate(*start, block->color_b_opaque ? kOpaque : kTranslucent, step, &raw))
         return false;
-    block->color_b = unpack_b(pack_b(raw, block->color_b_opaque), block->color_b_opaque);
+    block->color_b = stored(raw, block->color_b_opaque, kPvrtcColourB);
     return true;
 }
 
@@ -207,7 +169,7 @@ bool pvr_set_base2_color(const PVR_RGBA* start, PVR_4BPP_BLOCK* block, int dr, i
     PVR_RGBA raw;
     if (!make_candidate(*start, block->color_a_opaque ? kOpaque : kTranslucent, step, &raw))
         return false;
-    block->color_a = unpack_a(pack_a(raw, block->color_a_opaque), block->color_a_opaque);
+    block->color_a = stored(raw, block->color_a_opaque, kPvrtcColourA);
     return true;
 }
 
@@ -354,35 +316,15 @@ void pvr_update_decoded_block(bool flip, int x, int y, int width, int height, ui
 }
 
 bool pvr_locate_texture_data(const uint8_t* file, size_t size, size_t* data_offset, bool* flipped) {
-    if (!file || size <= kPvrHeaderSize)
+    if (!file || size <= texkit::kPvrHeaderSize)
         return false;
-    if (is_pvr2_header(file, size)) {
-        *data_offset = kPvrHeaderSize;
-        *flipped = (read_le32(file, 16) >> 16) & 1u;
-        return true;
-    }
-    if (!is_pvr3_header(file, size))
+    const auto header = texkit::read_pvr_header(file, size);
+    const auto layout = header ? texkit::read_pvr_layout(file, size, *header) : std::nullopt;
+    // The optimiser works on the library's own file images; metadata of another kind is not one of them.
+    if (!layout || layout->foreign_metadata)
         return false;
-    const uint64_t meta_size = read_le32(file, 48);
-    const uint64_t meta_end = kPvrHeaderSize + meta_size;
-    if (meta_end > size)
-        return false;
-    bool flip = false;
-    // The walk never leaves the metadata area; a block that does not fit in it makes the file unusable.
-    uint64_t at = kPvrHeaderSize;
-    while (meta_end - at >= kPvr3MetadataBlockHeader) {
-        if (file[at] != 'P' || file[at + 1] != 'V' || file[at + 2] != 'R' || file[at + 3] != 3)
-            return false;
-        const uint32_t key = read_le32(file, size_t(at + 4));
-        const uint64_t block_size = read_le32(file, size_t(at + 8));
-        if (block_size > meta_end - at - kPvr3MetadataBlockHeader)
-            return false;
-        if (key == 3 && block_size == 3)
-            flip = file[at + 13] != 0;
-        at += kPvr3MetadataBlockHeader + block_size;
-    }
-    *data_offset = size_t(meta_end);
-    *flipped = flip;
+    *data_offset = size_t(layout->data_offset);
+    *flipped = layout->flipped_y;
     return true;
 }
 

@@ -1,8 +1,9 @@
 // Small helpers shared by the optimiser's sources.
 #pragma once
 
-#include "pvrtexture/pvr_header.h"
-#include "pvrtexture/pvr_optimizer.h"
+#include "pvrtexture/pvr_block.h"
+#include "texkit/pvr_header.h"
+#include "texkit/pvrtc_block.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -39,7 +40,7 @@ inline void store_pixel(uint8_t* bgra, const PVR_RGBA& c) {
 }
 
 inline uint8_t* block_at(uint8_t* level, int x, int y, int width, int height) {
-    return level + size_t(pvr_calc_swizzle(width, height, x, y)) * kPvrtcBlockBytes;
+    return level + size_t(pvr_calc_swizzle(width, height, x, y)) * texkit::kPvrtcBlockBytes;
 }
 
 // Writes the block model's decode of the middle block of `nine` into the decoded image.

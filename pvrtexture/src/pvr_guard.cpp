@@ -1,7 +1,6 @@
 #include "pvrtexture/pvr_guard.h"
 
-#include "pvrtexture/pvr_optimizer.h"
-#include "texkit/parallel.h"
+#include "pvrtexture/pvr_block.h"
 #include "texkit/pvrtc.h"
 #include "texkit/threads.h"
 
@@ -27,14 +26,22 @@ struct Totals {
     bool no_worse_than(const Totals& o) const { return colour <= o.colour && alpha <= o.alpha; }
 };
 
+// The alpha error of a pixel, kept as its distance (the error is its square), so that a level's errors
+// take little memory.
+using AlphaDistance = uint8_t;
+inline int64_t alpha_error(AlphaDistance d) {
+    return int64_t(d) * d;
+}
+
 // Per-pixel errors of one level against its reference: colour (squared error weighted by the reference
 // alpha) and alpha.
 struct PixelErrors {
-    std::vector<int32_t> colour, alpha;
+    std::vector<int32_t> colour;
+    std::vector<AlphaDistance> alpha;
     Totals totals() const {
         Totals t;
         for (size_t i = 0; i < colour.size(); ++i)
-            t.colour += colour[i], t.alpha += alpha[i];
+            t.colour += colour[i], t.alpha += alpha_error(alpha[i]);
         return t;
     }
 };
@@ -47,15 +54,20 @@ public:
 
     // The errors of every pixel of `data` as the device shows it.
     bool errors(const uint8_t* data, PixelErrors& out) const {
-        std::vector<uint8_t> decoded(size_t(w_) * h_ * 4);
-        if (!texkit::decode_pvrtc(data, w_, h_, false, decoded.data(), threads_))
-            return false;
+        // Each pixel's colour error takes the place of its 4 decoded bytes: the decode needs no buffer of its
+        // own.
+        static_assert(sizeof(int32_t) == 4, "a colour error holds one decoded pixel");
         out.colour.resize(size_t(w_) * h_);
         out.alpha.resize(size_t(w_) * h_);
+        auto* decoded = reinterpret_cast<uint8_t*>(out.colour.data());
+        if (!texkit::decode_pvrtc(data, w_, h_, false, decoded, threads_))
+            return false;
         texkit::parallel_for(h_, threads_, [&](size_t y) {
             for (uint32_t x = 0; x < w_; ++x) {
                 const size_t p = y * w_ + x;
-                pixel_errors(uint32_t(x), uint32_t(y), &decoded[p * 4], out.colour[p], out.alpha[p]);
+                uint8_t pixel[4];
+                std::memcpy(pixel, decoded + p * 4, 4);
+                pixel_errors(uint32_t(x), uint32_t(y), pixel, out.colour[p], out.alpha[p]);
             }
         });
         return true;
@@ -88,12 +100,13 @@ public:
     }
 
 private:
-    void pixel_errors(uint32_t x, uint32_t y, const uint8_t* decoded, int32_t& colour, int32_t& alpha) const {
+    void pixel_errors(uint32_t x, uint32_t y, const uint8_t* decoded, int32_t& colour,
+                      AlphaDistance& alpha) const {
         const uint8_t* r = reference_ + (size_t(flipped_ ? h_ - 1 - y : y) * w_ + x) * 4; // B G R A
         const int db = int(decoded[2]) - r[0], dg = int(decoded[1]) - r[1], dr = int(decoded[0]) - r[2];
         const int da = int(decoded[3]) - r[3];
         colour = (db * db + dg * dg + dr * dr) * r[3];
-        alpha = da * da;
+        alpha = AlphaDistance(da < 0 ? -da : da);
     }
 
     // Tries the target version of block (bx, by); keeps it when it is better, else puts the block back.
@@ -101,7 +114,8 @@ private:
                    const uint8_t* target, PixelErrors& errors) const {
         constexpr int kSide = kReachAfter + kReachBefore;
         size_t pixel[kSide * kSide];
-        int32_t colour[kSide * kSide], alpha[kSide * kSide];
+        int32_t colour[kSide * kSide];
+        AlphaDistance alpha[kSide * kSide];
         int n = 0;
         Totals before, after;
         const size_t at = level.block_offset(bx, by);
@@ -120,8 +134,8 @@ private:
                 level.decode_pixel(x, y, decoded);
                 pixel[n] = size_t(y) * w_ + x;
                 pixel_errors(x, y, decoded, colour[n], alpha[n]);
-                before.colour += errors.colour[pixel[n]], before.alpha += errors.alpha[pixel[n]];
-                after.colour += colour[n], after.alpha += alpha[n];
+                before.colour += errors.colour[pixel[n]], before.alpha += alpha_error(errors.alpha[pixel[n]]);
+                after.colour += colour[n], after.alpha += alpha_error(alpha[n]);
                 ++n;
             }
         }

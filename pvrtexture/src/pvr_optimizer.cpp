@@ -258,6 +258,38 @@ enum class Pass { Fix, Search, Finish, Refresh };
 // Item parameter x that stands for every block of the phase in the item's row.
 constexpr unsigned kWholeRow = 0xFFFF;
 
+// A block as the level's cache keeps it: its two words and its colours already widened to 8 bits, which is
+// what unpacking costs; the rest of the working record follows from the words.
+struct CachedBlock {
+    uint32_t modulation_word = 0;
+    uint32_t color_word = 0;
+    uint8_t a[4] = {}, b[4] = {}; // red, green, blue, alpha
+
+    void store(const PVR_4BPP_BLOCK& block) {
+        modulation_word = block.modulation_word;
+        color_word = block.color_word;
+        for (int c = 0; c < 4; ++c) {
+            a[c] = uint8_t(block.color_a[c]);
+            b[c] = uint8_t(block.color_b[c]);
+        }
+    }
+
+    // What pvr_block_decode_4bpp gives for these bytes.
+    void load(PVR_4BPP_BLOCK& block) const {
+        block.modulation_word = modulation_word;
+        block.color_word = color_word;
+        block.color_b_bits = color_word >> 16;
+        block.color_b_opaque = (color_word >> 31) & 1u;
+        block.color_a_bits = color_word & 0xFFFEu;
+        block.color_a_opaque = (color_word >> 15) & 1u;
+        block.mode = int(color_word & 1u);
+        block.color_a = {a[0], a[1], a[2], a[3]};
+        block.color_b = {b[0], b[1], b[2], b[3]};
+        for (int i = 0; i < 16; ++i)
+            block.modulation[i] = uint8_t((modulation_word >> (2 * i)) & 3u);
+    }
+};
+
 // The unpacked blocks of one level, kept in step with its data.
 struct LevelState {
     const uint8_t* reference;
@@ -267,22 +299,24 @@ struct LevelState {
     int filter;
     uint8_t* level;
     uint8_t* decoded;
-    std::vector<PVR_4BPP_BLOCK> blocks; // row by row
+    std::vector<CachedBlock> blocks; // row by row
     Pass pass = Pass::Fix;
     int phase_col0 = 0, phase_step = 1; // the phase a pooled row item covers
 
-    PVR_4BPP_BLOCK& at(int bx, int by) { return blocks[size_t(by) * size_t(cols) + size_t(bx)]; }
+    CachedBlock& at(int bx, int by) { return blocks[size_t(by) * size_t(cols) + size_t(bx)]; }
 
     void load_nine(int x, int y, PVR_4BPP_BLOCK nine[9]) {
         const int bx = x / 4, by = y / 4;
         for (int dy = -1; dy <= 1; ++dy)
             for (int dx = -1; dx <= 1; ++dx)
-                nine[(dy + 1) * 3 + dx + 1] = at(wrap(bx + dx, cols), wrap(by + dy, rows));
+                at(wrap(bx + dx, cols), wrap(by + dy, rows)).load(nine[(dy + 1) * 3 + dx + 1]);
     }
 
     // After a step packed the block at (x, y): unpack it again so the kept copy is what the data holds.
     void refresh(int x, int y) {
-        pvr_block_decode_4bpp(block_at(level, x, y, width, height), &at(x / 4, y / 4));
+        PVR_4BPP_BLOCK block;
+        pvr_block_decode_4bpp(block_at(level, x, y, width, height), &block);
+        at(x / 4, y / 4).store(block);
     }
 
     void work(int x, int y) {

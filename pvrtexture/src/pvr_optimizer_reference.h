@@ -2,7 +2,7 @@
 // the library: tests and benchmarks build it as the oracle the fast optimiser must match byte for byte.
 #pragma once
 
-#include "pvrtexture/pvr_optimizer.h"
+#include "pvrtexture/pvr_block.h"
 
 namespace pvrtexture::reference {
 

@@ -1,28 +1,24 @@
-// Conversion between BGRA chains and PVR file images through the texture kit. The kit's textures are
-// saved to a temporary file and read back, so every format (the library's own writers included) ends up
-// as the same kind of file image.
+// Conversion between BGRA chains and PVR file images through the texture kit, in memory: every format
+// (the library's own writers included) ends up as the bytes of a whole file.
 #include "pvrtexture/pvrlib_conv.h"
 
-#include "os/folders.h"
-#include "os/process.h"
-#include "pvrtexture/pvr_header.h"
+#include "os/files.h"
+#include "texkit/byte_order.h"
 #include "texkit/pvr_file.h"
+#include "texkit/pvr_header.h"
+#include "texkit/pvrtc.h"
 #include "texkit/transform.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <optional>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
-
-using pvrtexture::read_le32;
 
 int sg_pvrt_gen_mipmap = 0;
 int sg_etc1_optimize = 7;
@@ -30,48 +26,6 @@ int sg_pvrt_flip = 0;
 int sg_etc2_quality = 1;
 
 namespace {
-
-constexpr size_t kMaxFileSize = 104'857'600; // 100 MiB
-constexpr unsigned kTempNameAttempts = 1000;
-
-std::atomic<unsigned> g_temp_counter{0};
-
-// Closes a file descriptor on every way out.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes now, reporting whether the close (and the writes it completes) succeeded.
-    bool close() {
-        const int fd = std::exchange(fd_, -1);
-        return ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
-
-// Removes a temporary file when the conversion using it ends, whichever way.
-class TempFile {
-public:
-    explicit TempFile(std::filesystem::path path) : path_(std::move(path)) {}
-    ~TempFile() {
-        std::error_code ec;
-        std::filesystem::remove(path_, ec);
-    }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 std::optional<texkit::PixelFormat> kit_format(int32_t format) {
     switch (format) {
@@ -108,101 +62,123 @@ uint32_t generated_levels(uint32_t width, uint32_t height) {
     return std::min(calc_mip_count(width, height), ZELPVR_MAX_LEVELS);
 }
 
-bool convert_to_file(const uint8_t* bgra, uint32_t width, uint32_t height, const std::filesystem::path& path,
-                     int32_t format, uint32_t requested_levels, int32_t v3_header) {
+// The levels of the caller's chain: while both sides halve evenly.
+uint32_t chain_levels(uint32_t width, uint32_t height, uint32_t requested) {
+    uint32_t levels = 1;
+    for (uint32_t w = width, h = height;
+         levels < std::max(requested, 1u) && w > 1 && h > 1 && w % 2 == 0 && h % 2 == 0; w /= 2, h /= 2)
+        ++levels;
+    return levels;
+}
+
+// PVRTC straight from the chain: the encoder reads the BGRA levels in place (row-reversed when flipping),
+// so the only full-size buffer is the file itself.
+PvrlibStatus pvrtc_file_image(const uint8_t* bgra, const texkit::TextureHeader& texture, int32_t v3_header,
+                              PvrFileImage& out) {
+    const auto kind = v3_header ? texkit::PvrContainer::Version3 : texkit::PvrContainer::Legacy;
+    const size_t prefix = texkit::pvr_file_prefix_size(texture, kind);
+    out.assign(prefix + texture.data_size(), 0);
+    texkit::write_pvr_file_prefix(texture, kind, out.data());
+    const bool two_bpp = texture.format == texkit::PixelFormat::Pvrtc2;
+    for (uint32_t level = 0; level < texture.levels; ++level) {
+        const texkit::PvrtcSource source{bgra, true, texture.flipped_y};
+        const uint32_t w = texture.level_width(level), h = texture.level_height(level);
+        if (!texkit::encode_pvrtc(source, w, h, two_bpp, {},
+                                  out.data() + prefix + texture.level_offset(level)))
+            return PvrlibStatus::Failed;
+        bgra += size_t(w) * h * 4;
+    }
+    return PvrlibStatus::Ok;
+}
+
+// Through a kit texture: an RGBA copy of the chain, flipped, its MIP chain generated, transcoded, saved.
+PvrlibStatus kit_file_image(const uint8_t* bgra, texkit::TextureHeader texture, int32_t format,
+                            int32_t v3_header, const PvrlibSettings& settings, PvrFileImage& out) {
+    const bool generate = settings.gen_mipmap && calc_mip_count(texture.width, texture.height) > 1;
+    const texkit::PixelFormat target = texture.format;
+    texture.format = texkit::PixelFormat::Rgba8;
+    texture.flipped_y = false;
+    auto kit = texkit::Texture::create(texture);
+    if (!kit)
+        return PvrlibStatus::Failed;
+    conv_bgra_to_rgba(kit->data().data(), bgra, kit->data().size());
+    if (!v3_header && is_16bit(format)) {
+        // Generated levels for the library's own legacy writer, which reverses the rows itself.
+        if (!texkit::generate_mipmaps(*kit, generated_levels(texture.width, texture.height)))
+            return PvrlibStatus::Failed;
+        conv_bgra_to_rgba(kit->data().data(), kit->data().data(), kit->data().size());
+        return pvr2_16bit_file_image(format, kit->data().data(), texture.width, texture.height,
+                                     kit->header().levels, settings, out);
+    }
+    if (settings.flip && !texkit::flip_y(*kit))
+        return PvrlibStatus::Failed;
+    if (generate && !texkit::generate_mipmaps(*kit, generated_levels(texture.width, texture.height)))
+        return PvrlibStatus::Failed;
+    if (!texkit::transcode(*kit, target))
+        return PvrlibStatus::Failed;
+    out = v3_header ? texkit::save_pvr3(*kit) : texkit::save_pvr_legacy(*kit);
+    return PvrlibStatus::Ok;
+}
+
+PvrlibStatus encode_file_image(const uint8_t* bgra, uint32_t width, uint32_t height, int32_t format,
+                               uint32_t requested_levels, int32_t v3_header, const PvrlibSettings& settings,
+                               PvrFileImage& out) {
     switch (format) {
     case ZELPVR_FORMAT_PVRTC_2BPP:
         if (!is_power_of_2(width) || !is_power_of_2(height) || width < 16 || height < 8)
-            return false;
+            return PvrlibStatus::Failed;
         break;
     case ZELPVR_FORMAT_PVRTC_4BPP:
         if (!is_power_of_2(width) || !is_power_of_2(height) || width < 8 || height < 8)
-            return false;
+            return PvrlibStatus::Failed;
         break;
     case ZELPVR_FORMAT_RGBA4444:
     case ZELPVR_FORMAT_RGBA5551:
     case ZELPVR_FORMAT_RGB565:
         break;
-    default:
-        // ETC1 and ETC2 have writers of their own, which are not part of this build yet.
-        return false;
+    default: // ETC has writers of its own (pvrlib_encode_file_image); other codes are no formats
+        return PvrlibStatus::Failed;
     }
-    const texkit::PixelFormat target = *kit_format(format);
-
-    // The levels of the caller's chain: while both sides halve evenly.
-    uint32_t levels = 1;
-    for (uint32_t w = width, h = height;
-         levels < std::max(requested_levels, 1u) && w > 1 && h > 1 && w % 2 == 0 && h % 2 == 0;
-         w /= 2, h /= 2)
-        ++levels;
-
-    // Legacy 16-bit files come from the library's own writer, which reverses the rows itself when flipping.
+    const uint32_t levels = chain_levels(width, height, requested_levels);
+    const bool generate = settings.gen_mipmap && calc_mip_count(width, height) > 1;
     const bool own_writer = !v3_header && is_16bit(format);
-    const bool generate = sg_pvrt_gen_mipmap && calc_mip_count(width, height) > 1;
     if (own_writer && !generate)
-        return save_pvr2_16bit(path, format, bgra, width, height, levels);
+        return pvr2_16bit_file_image(format, bgra, width, height, levels, settings, out);
 
-    auto texture = texkit::Texture::create({texkit::PixelFormat::Rgba8, width, height, levels});
-    if (!texture)
-        return false;
-    conv_bgra_to_rgba(texture->data().data(), bgra, texture->data().size());
-    if (own_writer) {
-        if (!texkit::generate_mipmaps(*texture, generated_levels(width, height)))
-            return false;
-        std::vector<uint8_t> chain(texture->data().size());
-        conv_bgra_to_rgba(chain.data(), texture->data().data(), chain.size());
-        return save_pvr2_16bit(path, format, chain.data(), width, height, texture->header().levels);
-    }
-
-    if (sg_pvrt_flip && !texkit::flip_y(*texture))
-        return false;
-    if (generate && !texkit::generate_mipmaps(*texture, generated_levels(width, height)))
-        return false;
-    if (!texkit::transcode(*texture, target))
-        return false;
-    std::vector<uint8_t> file = v3_header ? texkit::save_pvr3(*texture) : texkit::save_pvr_legacy(*texture);
+    const texkit::TextureHeader texture{*kit_format(format), width, height, levels, settings.flip != 0};
+    PvrlibStatus status = !own_writer && !generate && texkit::is_pvrtc(texture.format)
+                              ? pvrtc_file_image(bgra, texture, v3_header, out)
+                              : kit_file_image(bgra, texture, format, v3_header, settings, out);
     // The library's legacy PVRTC files record the number of levels including the top one.
-    if (!v3_header && levels >= 2 && !sg_pvrt_gen_mipmap)
-        pvrtexture::write_le32(file.data(), 12, levels);
-    return write_mem_to_file(path, file.data(), file.size());
+    if (status == PvrlibStatus::Ok && !own_writer && !v3_header && levels >= 2 && !settings.gen_mipmap)
+        texkit::store_le32(out.data() + 12, levels);
+    return status;
 }
 
-bool convert_to_chain(const uint8_t* pvr, size_t size, uint8_t** out_bgra, uint32_t* out_width,
-                      uint32_t* out_height, uint32_t* out_levels) {
-    uint32_t header_levels = 0, header_width = 0, header_height = 0;
-    if (is_pvr2_header(pvr, size) && legacy_pixel_type_accepted(read_le32(pvr, 16) & 0xFF)) {
-        header_height = read_le32(pvr, 4), header_width = read_le32(pvr, 8),
-        header_levels = read_le32(pvr, 12);
-    } else if (is_pvr3_header(pvr, size)) {
-        header_height = read_le32(pvr, 24), header_width = read_le32(pvr, 28),
-        header_levels = read_le32(pvr, 44);
-    } else {
-        return false;
-    }
-    if (header_width > ZELPVR_MAX_SIDE || header_height > ZELPVR_MAX_SIDE)
-        return false;
-    *out_bgra = nullptr;
-    *out_width = *out_height = *out_levels = 0;
+PvrlibStatus decode_file_image(const uint8_t* pvr, size_t size, PvrlibDecoded& out) {
+    auto header = texkit::read_pvr_legacy_header(pvr, size);
+    if (!header || !legacy_pixel_type_accepted(header->legacy_pixel_type()))
+        header = texkit::read_pvr3_header(pvr, size);
+    if (!header || header->width > ZELPVR_MAX_SIDE || header->height > ZELPVR_MAX_SIDE)
+        return PvrlibStatus::Failed;
 
     auto texture = texkit::load_pvr(pvr, size);
     if (!texture)
-        return false;
+        return PvrlibStatus::Failed;
     const uint32_t width = texture->header().width, height = texture->header().height;
-    *out_width = width;
-    *out_height = height;
     // A format the kit cannot decode fails here rather than handing out undecoded bytes as pixels.
     if (!texkit::transcode(*texture, texkit::PixelFormat::Rgba8))
-        return false;
+        return PvrlibStatus::Failed;
     if (texture->header().flipped_y && !texkit::flip_y(*texture))
-        return false;
+        return PvrlibStatus::Failed;
 
     const size_t total = texture->data().size();
     size_t bytes = size_t(width) * height * 4;
     if (total < bytes)
-        return false;
+        return PvrlibStatus::Failed;
     uint32_t levels = 1;
     for (uint32_t w = width, h = height;
-         levels < header_levels && w > 1 && h > 1 && w % 2 == 0 && h % 2 == 0;) {
+         levels < header->levels && w > 1 && h > 1 && w % 2 == 0 && h % 2 == 0;) {
         w /= 2, h /= 2;
         const size_t level = size_t(w) * h * 4;
         if (bytes + level > total)
@@ -210,23 +186,60 @@ bool convert_to_chain(const uint8_t* pvr, size_t size, uint8_t** out_bgra, uint3
         bytes += level;
         ++levels;
     }
+    // The kit's RGBA levels become the chain in place.
+    out.bgra = std::move(texture->data());
+    out.bgra.resize(bytes);
+    conv_bgra_to_rgba(out.bgra.data(), out.bgra.data(), bytes);
+    out.width = width;
+    out.height = height;
+    out.levels = levels;
+    return PvrlibStatus::Ok;
+}
 
-    PvrlibBuffer chain(static_cast<uint8_t*>(pvrlib_alloc(bytes)));
-    if (!chain)
-        return false;
-    conv_bgra_to_rgba(chain.get(), texture->data().data(), bytes);
-    *out_bgra = chain.release();
-    *out_levels = levels;
-    return true;
+// Runs a step, turning what it throws into its status: an allocation that failed is no memory, anything
+// else a failed conversion.
+template <class Step> PvrlibStatus guarded(Step&& step) noexcept {
+    try {
+        return step();
+    } catch (const std::bad_alloc&) {
+        return PvrlibStatus::NoMemory;
+    } catch (...) {
+        return PvrlibStatus::Failed;
+    }
 }
 
 } // namespace
+
+PvrlibStatus pvrlib_encode_file_image(const uint8_t* bgra, uint32_t width, uint32_t height, int32_t format,
+                                      uint32_t levels, int32_t v3_header, const PvrlibSettings& settings,
+                                      ZELPVR_CALLBACK callback, void* user_data, PvrFileImage& out) {
+    if (!bgra || width < 1 || width > ZELPVR_MAX_SIDE || height < 1 || height > ZELPVR_MAX_SIDE ||
+        (v3_header != 0 && v3_header != 1))
+        return PvrlibStatus::Failed;
+    return guarded([&] {
+        if (format == ZELPVR_FORMAT_ETC1)
+            return pvr_etc1_file_image(bgra, width, height, levels, v3_header, settings, callback, user_data, out);
+        if (format >= ZELPVR_FORMAT_ETC2_RGB && format <= ZELPVR_FORMAT_ETC2_RGB_A1)
+            return pvr_etc2_file_image(format, bgra, width, height, v3_header, settings, callback, user_data, out);
+        return encode_file_image(bgra, width, height, format, levels, v3_header, settings, out);
+    });
+}
+
+PvrlibStatus pvrlib_decode_file_image(const uint8_t* pvr, size_t size, PvrlibDecoded& out) {
+    if (!pvr || size == 0)
+        return PvrlibStatus::Failed;
+    return guarded([&] { return decode_file_image(pvr, size, out); });
+}
 
 void pvrlib_set_option(int gen_mipmap, int etc1_optimize, int flip, int etc2_quality) {
     sg_pvrt_gen_mipmap = gen_mipmap;
     sg_etc1_optimize = etc1_optimize;
     sg_pvrt_flip = flip;
     sg_etc2_quality = etc2_quality;
+}
+
+PvrlibSettings pvrlib_settings() {
+    return {sg_pvrt_gen_mipmap, sg_etc1_optimize, sg_pvrt_flip, sg_etc2_quality};
 }
 
 void* pvrlib_alloc(size_t size) {
@@ -247,119 +260,103 @@ bool pvrlib_conv_mem_to_pvr_mem(const uint8_t* bgra, uint32_t width, uint32_t he
         return false;
     *out_pvr = nullptr;
     *out_size = 0;
-    try {
-        std::filesystem::path name;
-        if (!get_my_temp_fname(name, ".pvr"))
-            return false;
-        const TempFile temp(std::move(name));
-        if (!pvrlib_conv_mem_to_pvr(bgra, width, height, temp.path(), format, levels, callback, user_data,
-                                    v3_header))
-            return false;
-        return read_file_to_mem(temp.path(), out_pvr, out_size);
-    } catch (...) {
+    PvrFileImage file;
+    if (pvrlib_encode_file_image(bgra, width, height, format, levels, v3_header, pvrlib_settings(), callback,
+                                 user_data, file) != PvrlibStatus::Ok)
         return false;
-    }
+    auto* copy = static_cast<uint8_t*>(pvrlib_alloc(file.size()));
+    if (!copy)
+        return false;
+    std::memcpy(copy, file.data(), file.size());
+    *out_pvr = copy;
+    *out_size = file.size();
+    return true;
 }
 
 bool pvrlib_conv_mem_to_pvr(const uint8_t* bgra, uint32_t width, uint32_t height,
                             const std::filesystem::path& path, int32_t format, uint32_t levels,
-                            [[maybe_unused]] ZELPVR_CALLBACK callback, [[maybe_unused]] void* user_data,
-                            int32_t v3_header) {
-    if (!bgra || path.empty() || width < 1 || width > ZELPVR_MAX_SIDE || height < 1 ||
-        height > ZELPVR_MAX_SIDE || (v3_header != 0 && v3_header != 1))
-        return false;
-    try {
-        return convert_to_file(bgra, width, height, path, format, levels, v3_header);
-    } catch (...) {
-        return false;
-    }
+                            ZELPVR_CALLBACK callback, void* user_data, int32_t v3_header) {
+    PvrFileImage file;
+    return !path.empty() &&
+           pvrlib_encode_file_image(bgra, width, height, format, levels, v3_header, pvrlib_settings(),
+                                    callback, user_data, file) == PvrlibStatus::Ok &&
+           write_mem_to_file(path, file.data(), file.size());
 }
 
 bool pvrlib_conv_pvr_mem_to_mem(const uint8_t* pvr, size_t size, uint8_t** out_bgra, uint32_t* out_width,
                                 uint32_t* out_height, uint32_t* out_levels) {
     if (!pvr || size == 0 || !out_bgra || !out_width || !out_height || !out_levels)
         return false;
-    try {
-        return convert_to_chain(pvr, size, out_bgra, out_width, out_height, out_levels);
-    } catch (...) {
+    *out_bgra = nullptr;
+    *out_width = *out_height = *out_levels = 0;
+    PvrlibDecoded decoded;
+    if (pvrlib_decode_file_image(pvr, size, decoded) != PvrlibStatus::Ok)
         return false;
-    }
-}
-
-bool get_my_temp_fname(std::filesystem::path& out_path, const char* extension) {
-    try {
-        const std::filesystem::path folder = os::temp_folder();
-        if (folder.empty())
-            return false;
-        const unsigned pid = os::current_process_id();
-        for (unsigned attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-            char name[20];
-            std::snprintf(name, sizeof name, "zel_p%u%u", g_temp_counter.fetch_add(1), pid);
-            std::filesystem::path path = folder / (std::string(name) + (extension ? extension : ""));
-            // Exclusive creation: a name in use belongs to someone else and is skipped, never deleted.
-            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            if (fd >= 0) {
-                ::close(fd);
-                out_path = std::move(path);
-                return true;
-            }
-            if (errno != EEXIST)
-                return false;
-        }
-    } catch (...) {
-    }
-    return false;
-}
-
-bool read_file_to_mem(const std::filesystem::path& path, uint8_t** out_data, size_t* out_size) {
-    if (!out_data || !out_size)
+    auto* chain = static_cast<uint8_t*>(pvrlib_alloc(decoded.bgra.size()));
+    if (!chain)
         return false;
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
-        return false;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
-        uint64_t(st.st_size) > kMaxFileSize)
-        return false;
-    const size_t size = size_t(st.st_size);
-    PvrlibBuffer buffer(static_cast<uint8_t*>(pvrlib_alloc(size + size / 2)));
-    if (!buffer)
-        return false;
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::read(fd.get(), buffer.get() + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false; // an error, or the file shrank under us
-        done += size_t(n);
-    }
-    *out_data = buffer.release();
-    *out_size = size;
+    std::memcpy(chain, decoded.bgra.data(), decoded.bgra.size());
+    *out_bgra = chain;
+    *out_width = decoded.width;
+    *out_height = decoded.height;
+    *out_levels = decoded.levels;
     return true;
+}
+
+bool save_pvr2_16bit(const std::filesystem::path& path, int32_t format, const uint8_t* bgra, uint32_t width,
+                     uint32_t height, uint32_t levels) {
+    PvrFileImage file;
+    return !path.empty() &&
+           guarded([&] {
+               return pvr2_16bit_file_image(format, bgra, width, height, levels, pvrlib_settings(), file);
+           }) == PvrlibStatus::Ok &&
+           write_mem_to_file(path, file.data(), file.size());
+}
+
+bool conv_mem_to_pvr_etc1(const uint8_t* bgra, uint32_t width, uint32_t height, const std::filesystem::path& path,
+                          uint32_t levels, ZELPVR_CALLBACK callback, void* user_data, int32_t v3_header) {
+    PvrFileImage file;
+    return !path.empty() &&
+           guarded([&] {
+               return pvr_etc1_file_image(bgra, width, height, levels, v3_header, pvrlib_settings(), callback,
+                                          user_data, file);
+           }) == PvrlibStatus::Ok &&
+           write_mem_to_file(path, file.data(), file.size());
+}
+
+bool save_pvr3_etc2(const std::filesystem::path& path, int32_t format, const uint8_t* data, size_t size,
+                    uint32_t width, uint32_t height) {
+    PvrFileImage file;
+    return !path.empty() &&
+           guarded([&] { return pvr3_etc2_file_image(format, data, size, width, height, pvrlib_settings(), file); }) ==
+               PvrlibStatus::Ok &&
+           write_mem_to_file(path, file.data(), file.size());
 }
 
 bool write_mem_to_file(const std::filesystem::path& path, const void* data, size_t size) {
     if (path.empty() || !data || size == 0)
         return false;
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (fd.get() < 0)
+    try {
+        os::ReplacementFile file(path);
+        if (!file.valid())
+            return false;
+        const int fd = ::open(file.temp_path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        const auto* p = static_cast<const uint8_t*>(data);
+        size_t done = 0;
+        while (done < size) {
+            const ssize_t n = ::write(fd, p + done, size - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            done += size_t(n);
+        }
+        return ::close(fd) == 0 && done == size && file.commit();
+    } catch (...) {
         return false;
-    const auto* p = static_cast<const uint8_t*>(data);
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd.get(), p + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += size_t(n);
     }
-    if (!fd.close() || done < size) {
-        ::unlink(path.c_str());
-        return false;
-    }
-    return true;
 }
 
 void conv_bgra_to_rgba(void* dst, const void* src, size_t bytes) {

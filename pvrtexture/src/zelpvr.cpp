@@ -2,16 +2,14 @@
 
 #include "pvrtexture/pvr_filter.h"
 #include "pvrtexture/pvr_guard.h"
-#include "pvrtexture/pvr_header.h"
 #include "pvrtexture/pvr_optimizer.h"
 #include "pvrtexture/pvrlib_conv.h"
+#include "texkit/pvr_header.h"
 
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <vector>
-
-using pvrtexture::read_le32;
 
 namespace {
 
@@ -30,6 +28,43 @@ uint32_t round_up4(uint32_t v) {
     return (v + 3) & ~3u;
 }
 
+bool is_etc2(int32_t format) {
+    return format >= ZELPVR_FORMAT_ETC2_RGB && format <= ZELPVR_FORMAT_ETC2_RGB_A1;
+}
+
+// The padded level-0 sides and the smallest stored level of a format.
+struct Padding {
+    uint32_t w, h;
+    uint32_t min_w = 1, min_h = 1;
+};
+
+// The padding rule of the size query (zelpvr07): PVRTC to powers of two of at least its block grid, ETC to
+// whole 4 x 4 blocks (ETC2 sides at least 4 first), the 16-bit formats as they are.
+Padding size_padding(int32_t format, uint32_t width, uint32_t height) {
+    switch (format) {
+    case ZELPVR_FORMAT_PVRTC_2BPP:
+        return {round_up_pow2(width, 16), round_up_pow2(height, 8), 16, 8};
+    case ZELPVR_FORMAT_PVRTC_4BPP:
+        return {round_up_pow2(width, 8), round_up_pow2(height, 8), 8, 8};
+    case ZELPVR_FORMAT_ETC1:
+        return {round_up4(width), round_up4(height), 4, 4};
+    case ZELPVR_FORMAT_ETC2_RGB:
+    case ZELPVR_FORMAT_ETC2_RGBA:
+    case ZELPVR_FORMAT_ETC2_RGB_A1:
+        return {round_up4(std::max(width, 4u)), round_up4(std::max(height, 4u)), 4, 4};
+    default:
+        return {width, height};
+    }
+}
+
+// The padding rule of the encode (zelpvr08), which the file's header records: the size query's, except
+// that ETC2 sides are only raised to at least 4, not rounded up to whole blocks.
+Padding encode_padding(int32_t format, uint32_t width, uint32_t height) {
+    if (is_etc2(format))
+        return {std::max(width, 4u), std::max(height, 4u), 4, 4};
+    return size_padding(format, width, height);
+}
+
 } // namespace
 
 int zelpvr03(const void* pvr, size_t size, uint32_t* width, uint32_t* height, uint32_t* levels) {
@@ -39,17 +74,18 @@ int zelpvr03(const void* pvr, size_t size, uint32_t* width, uint32_t* height, ui
     if (size == 0)
         return ZELPVR_BAD_ARGUMENT;
     const auto* p = static_cast<const uint8_t*>(pvr);
-    if (is_pvr2_header(p, size) && side_ok(read_le32(p, 4)) && side_ok(read_le32(p, 8)) &&
-        read_le32(p, 20) != 0) {
-        *height = read_le32(p, 4);
-        *width = read_le32(p, 8);
-        *levels = std::max(read_le32(p, 12), 1u);
-        return ZELPVR_OK;
-    }
-    if (is_pvr3_header(p, size) && side_ok(read_le32(p, 24)) && side_ok(read_le32(p, 28))) {
-        *height = read_le32(p, 24);
-        *width = read_le32(p, 28);
-        *levels = std::max(read_le32(p, 44), 1u);
+    // A header that looks legacy but fails its checks is still tried as version 3.
+    const auto legacy = texkit::read_pvr_legacy_header(p, size);
+    const auto v3 = texkit::read_pvr3_header(p, size);
+    const texkit::PvrHeader* h = nullptr;
+    if (legacy && side_ok(legacy->height) && side_ok(legacy->width) && legacy->data_size != 0)
+        h = &*legacy;
+    else if (v3 && side_ok(v3->height) && side_ok(v3->width))
+        h = &*v3;
+    if (h) {
+        *height = h->height;
+        *width = h->width;
+        *levels = std::max(h->levels, 1u);
         return ZELPVR_OK;
     }
     return ZELPVR_BAD_HEADER;
@@ -90,28 +126,11 @@ size_t zelpvr07(uint32_t width, uint32_t height, uint32_t levels, const ZELPVR_E
         return 0;
 
     const size_t header = option->v3_header && option->flip
-                              ? pvrtexture::kPvrHeaderSize + pvrtexture::kPvr3OrientationBlockSize
-                              : pvrtexture::kPvrHeaderSize;
-    // Padded level-0 size and the smallest stored level.
-    uint32_t w = width, h = height, min_w = 1, min_h = 1;
-    switch (format) {
-    case ZELPVR_FORMAT_PVRTC_2BPP:
-        w = round_up_pow2(width, 16), h = round_up_pow2(height, 8), min_w = 16, min_h = 8;
-        break;
-    case ZELPVR_FORMAT_PVRTC_4BPP:
-        w = round_up_pow2(width, 8), h = round_up_pow2(height, 8), min_w = 8, min_h = 8;
-        break;
-    case ZELPVR_FORMAT_ETC1:
-        w = round_up4(width), h = round_up4(height), min_w = 4, min_h = 4;
-        break;
-    case ZELPVR_FORMAT_ETC2_RGB:
-    case ZELPVR_FORMAT_ETC2_RGBA:
-    case ZELPVR_FORMAT_ETC2_RGB_A1:
-        w = round_up4(std::max(width, 4u)), h = round_up4(std::max(height, 4u)), min_w = 4, min_h = 4;
-        break;
-    default: // the 16-bit formats keep their size
-        break;
-    }
+                              ? texkit::kPvrHeaderSize + texkit::kPvr3OrientationBlockSize
+                              : texkit::kPvrHeaderSize;
+    const Padding padding = size_padding(format, width, height);
+    uint32_t w = padding.w, h = padding.h;
+    const uint32_t min_w = padding.min_w, min_h = padding.min_h;
     const size_t bpp = kBitsPerPixel[format];
     size_t bytes = header + size_t(w) * h * bpp / 8;
     if (!option->use_mipmaps && !option->gen_mipmap)
@@ -157,31 +176,22 @@ struct LibraryLock {
 
 constexpr size_t kMaxFileImage = 104857600; // 100 MiB
 
-PvrlibBuffer allocate(size_t bytes) {
-    return PvrlibBuffer(static_cast<uint8_t*>(pvrlib_alloc(bytes)));
-}
-
-// Padded sides of level 0 by format.
-void padded_size(int32_t format, uint32_t width, uint32_t height, uint32_t& w, uint32_t& h) {
-    switch (format) {
-    case ZELPVR_FORMAT_PVRTC_2BPP:
-        w = round_up_pow2(width, 16), h = round_up_pow2(height, 8);
-        break;
-    case ZELPVR_FORMAT_PVRTC_4BPP:
-        w = round_up_pow2(width, 8), h = round_up_pow2(height, 8);
-        break;
-    case ZELPVR_FORMAT_ETC1:
-        w = round_up4(width), h = round_up4(height);
-        break;
-    case ZELPVR_FORMAT_ETC2_RGB:
-    case ZELPVR_FORMAT_ETC2_RGBA:
-    case ZELPVR_FORMAT_ETC2_RGB_A1:
-        w = std::max(width, 4u), h = std::max(height, 4u);
-        break;
-    default:
-        w = width, h = height;
+// The numbered interface's answer to how a conversion step ended.
+int result_of(PvrlibStatus status) {
+    switch (status) {
+    case PvrlibStatus::Ok:
+        return ZELPVR_OK;
+    case PvrlibStatus::NoMemory:
+        return ZELPVR_NO_MEMORY;
+    case PvrlibStatus::Failed:
+    case PvrlibStatus::Cancelled:
         break;
     }
+    return ZELPVR_FAILED;
+}
+
+PvrlibBuffer allocate(size_t bytes) {
+    return PvrlibBuffer(static_cast<uint8_t*>(pvrlib_alloc(bytes)));
 }
 
 // Copies each level of the source chain into the padded chain, repeating its last column and row.
@@ -231,18 +241,16 @@ int zelpvr05(const void* pvr, size_t size, void* out, size_t out_size) {
     if (!pvr || size == 0 || size > kMaxFileImage || !out || out_size == 0)
         return ZELPVR_BAD_ARGUMENT;
     LibraryLock lock;
-    uint8_t* decoded = nullptr;
-    uint32_t w = 0, h = 0, levels = 0;
-    if (!pvrlib_conv_pvr_mem_to_mem(static_cast<const uint8_t*>(pvr), size, &decoded, &w, &h, &levels) ||
-        !decoded)
-        return ZELPVR_FAILED;
-    const PvrlibBuffer owner(decoded);
-    const size_t bytes = zelpvr04(w, h, levels);
+    PvrlibDecoded decoded;
+    const PvrlibStatus status = pvrlib_decode_file_image(static_cast<const uint8_t*>(pvr), size, decoded);
+    if (status != PvrlibStatus::Ok)
+        return result_of(status);
+    const size_t bytes = zelpvr04(decoded.width, decoded.height, decoded.levels);
     if (bytes == 0)
         return ZELPVR_FAILED;
     if (out_size < bytes)
         return ZELPVR_BAD_ARGUMENT;
-    std::memcpy(out, decoded, bytes);
+    std::memcpy(out, decoded.bgra.data(), bytes);
     return ZELPVR_OK;
 }
 
@@ -256,16 +264,23 @@ int zelpvr08(const void* bgra, size_t bgra_size, uint32_t width, uint32_t height
     if (bgra_size < zelpvr04(width, height, levels) || file_size == 0 || out_size < file_size)
         return ZELPVR_BAD_ARGUMENT;
 
-    uint32_t pw = 0, ph = 0;
-    padded_size(option->format, width, height, pw, ph);
+    const bool optimise = option->format == ZELPVR_FORMAT_PVRTC_4BPP && option->optimize;
+    const Padding padding = encode_padding(option->format, width, height);
+    const uint32_t pw = padding.w, ph = padding.h;
+    const size_t chain_bytes = zelpvr04(pw, ph, levels);
+    // The chain that is converted: the caller's, or a padded copy; the optimiser pre-filters a copy of its
+    // own, which is the padded one when there is one (the caller's chain is never written).
     const auto* image = static_cast<const uint8_t*>(bgra);
-    PvrlibBuffer padded;
-    if (pw != width || ph != height) {
-        padded = allocate(zelpvr04(pw, ph, levels));
-        if (!padded)
+    PvrlibBuffer work;
+    if (pw != width || ph != height || optimise) {
+        work = allocate(chain_bytes);
+        if (!work)
             return ZELPVR_NO_MEMORY;
-        pad_chain(image, width, height, padded.get(), pw, ph, levels);
-        image = padded.get();
+        if (pw != width || ph != height)
+            pad_chain(image, width, height, work.get(), pw, ph, levels);
+        else
+            std::memcpy(work.get(), image, chain_bytes);
+        image = work.get();
     }
 
     LibraryLock lock;
@@ -273,69 +288,57 @@ int zelpvr08(const void* bgra, size_t bgra_size, uint32_t width, uint32_t height
     if (!progress.report(0))
         return ZELPVR_FAILED;
     pvrlib_set_option(option->gen_mipmap, 10, option->flip, option->etc2_quality);
+    const PvrlibSettings settings = pvrlib_settings();
 
-    const bool optimise = option->format == ZELPVR_FORMAT_PVRTC_4BPP && option->optimize;
     if (optimise || option->format <= ZELPVR_FORMAT_PVRTC_4BPP) {
         if (!progress.report(optimise ? 10 : 20))
             return ZELPVR_FAILED;
     }
 
-    // Converts `chain` and copies the file image to the output; a file image of another length than the
-    // one announced would leave the caller's buffer partly unwritten.
-    auto convert_into_output = [&](const uint8_t* chain) {
-        uint8_t* file = nullptr;
-        size_t size = 0;
-        if (!pvrlib_conv_mem_to_pvr_mem(chain, pw, ph, &file, &size, option->format, levels, option->callback,
-                                        option->user_data, option->v3_header))
-            return false;
-        const PvrlibBuffer owner(file);
-        if (!file || size != file_size)
-            return false;
-        std::memcpy(out, file, size);
-        return true;
-    };
-
-    if (!optimise)
-        return convert_into_output(image) ? ZELPVR_OK : ZELPVR_FAILED;
-
-    const size_t chain_bytes = zelpvr04(pw, ph, levels);
-    PvrlibBuffer work = allocate(chain_bytes);
-    if (!work)
-        return ZELPVR_NO_MEMORY;
-    std::memcpy(work.get(), image, chain_bytes);
-
-    const int mode = option->edge == 1 ? 5 : option->edge == 2 ? 6 : option->select;
-    uint8_t* level = work.get();
-    for (uint32_t i = 0, w = pw, h = ph; i < levels; ++i) {
-        pvrtexture::pvrtc_optimize_filter(level, int(w), int(h), mode);
-        if (w == 1 || h == 1)
-            break;
-        level += size_t(w) * h * 4;
-        w /= 2, h /= 2;
+    if (optimise) {
+        const int mode = option->edge == 1 ? 5 : option->edge == 2 ? 6 : option->select;
+        uint8_t* level = work.get();
+        for (uint32_t i = 0, w = pw, h = ph; i < levels; ++i) {
+            pvrtexture::pvrtc_optimize_filter(level, int(w), int(h), mode);
+            if (w == 1 || h == 1)
+                break;
+            level += size_t(w) * h * 4;
+            w /= 2, h /= 2;
+        }
     }
 
-    if (!convert_into_output(work.get()) || !progress.report(20))
+    // The file image; a length other than the one announced would leave the caller's buffer partly
+    // unwritten.
+    PvrFileImage file;
+    const PvrlibStatus converted =
+        pvrlib_encode_file_image(image, pw, ph, option->format, levels, option->v3_header, settings,
+                                 option->callback, option->user_data, file);
+    if (converted != PvrlibStatus::Ok)
+        return result_of(converted);
+    if (file.size() != file_size)
+        return ZELPVR_FAILED;
+    std::memcpy(out, file.data(), file_size);
+    if (!optimise)
+        return ZELPVR_OK;
+    if (!progress.report(20))
         return ZELPVR_FAILED;
 
-    uint8_t* decoded = nullptr;
-    uint32_t dw = 0, dh = 0, dlevels = 0;
-    if (!pvrlib_conv_pvr_mem_to_mem(static_cast<const uint8_t*>(out), file_size, &decoded, &dw, &dh,
-                                    &dlevels) ||
-        !decoded)
-        return ZELPVR_FAILED;
-    const PvrlibBuffer decoded_owner(decoded);
-    if (!progress.report(30) || dw != pw || dh != ph)
+    PvrlibDecoded decoded;
+    const PvrlibStatus decode =
+        pvrlib_decode_file_image(static_cast<const uint8_t*>(out), file_size, decoded);
+    if (decode != PvrlibStatus::Ok)
+        return result_of(decode);
+    if (!progress.report(30) || decoded.width != pw || decoded.height != ph)
         return ZELPVR_FAILED;
 
-    // What the kit made, for the final check of the optimiser's rewrites.
-    const std::vector<uint8_t> kit_file(static_cast<const uint8_t*>(out),
-                                        static_cast<const uint8_t*>(out) + file_size);
-    const uint32_t optimised_levels = std::min(levels, dlevels);
+    const uint32_t optimised_levels = std::min(levels, decoded.levels);
     const int ok = pvrtexture::pvrtc_bin_optimizer(work.get(), int(pw), int(ph), static_cast<uint8_t*>(out),
-                                                   file_size, decoded, int(optimised_levels), option->filter,
-                                                   &ProgressRelay::forward, &progress);
+                                                   file_size, decoded.bgra.data(), int(optimised_levels),
+                                                   option->filter, &ProgressRelay::forward, &progress);
+    decoded = {}; // the final check decodes for itself
+    // The kit's file image is what the optimiser's rewrites are checked against.
     if (ok == 1)
-        pvrtexture::pvrtc_keep_device_improvements(work.get(), pw, ph, optimised_levels, kit_file.data(),
+        pvrtexture::pvrtc_keep_device_improvements(work.get(), pw, ph, optimised_levels, file.data(),
                                                    static_cast<uint8_t*>(out), file_size);
     const bool cancelled = progress.cancelled;
     progress.report(100); // the answer to the last report changes nothing

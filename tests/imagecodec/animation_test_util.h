@@ -5,8 +5,8 @@
 #include "codec_test_util.h"
 #include "png_test_util.h"
 
-#include "imagecodec/zeldecoder.h"
-#include "imagecodec/zelencoder.h"
+#include "imagecodec/decoder/zeldecoder.h"
+#include "imagecodec/encoder/zelencoder.h"
 
 #include <array>
 #include <cstdint>

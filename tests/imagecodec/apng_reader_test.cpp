@@ -5,7 +5,7 @@
 #include "test_support.h"
 
 #include "apng/apng_reader.h"
-#include "imagecodec/file_impl.h"
+#include "imagecodec/core/file_impl.h"
 
 #include <gtest/gtest.h>
 

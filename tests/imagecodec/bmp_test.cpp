@@ -2,9 +2,9 @@
 // rules and its hostile-input checks; the writer's layouts, run-length coders and size fields; round trips.
 #include "layer_codec_util.h"
 
-#include "imagecodec/decoder_formats.h"
-#include "imagecodec/zeldecoder.h"
-#include "imagecodec/zelencoder.h"
+#include "imagecodec/decoder/decoder_formats.h"
+#include "imagecodec/decoder/zeldecoder.h"
+#include "imagecodec/encoder/zelencoder.h"
 
 #include <gtest/gtest.h>
 

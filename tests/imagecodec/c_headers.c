@@ -1,7 +1,7 @@
 /* The public headers must stay usable from C. */
-#include "imagecodec/zeldecoder.h"
-#include "imagecodec/zelencoder.h"
-#include "imagecodec/zelimage.h"
+#include "imagecodec/decoder/zeldecoder.h"
+#include "imagecodec/encoder/zelencoder.h"
+#include "imagecodec/core/zelimage.h"
 
 int brevok_c_header_probe(void);
 int brevok_c_header_probe(void) {
@@ -9,5 +9,7 @@ int brevok_c_header_probe(void) {
     BITMAPINFO* image = zelDIBAlloc(1, 1, 24, 0);
     layer.image = image;
     zelDIBFree(layer.image);
+    if (!zel_error_name(ZELERR_MEMORY))
+        return 0;
     return (int)sizeof(BITMAPINFOHEADER) + ZELFMT_PNG + ZELDOCINFO_WIDTH + ZELENCPARAM_PNG_COMMENT;
 }

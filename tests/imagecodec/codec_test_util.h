@@ -1,8 +1,8 @@
 // Helpers for the image codec tests: in-memory streams with call logs, raised-code capture, pixel access.
 #pragma once
 
-#include "imagecodec/decoder_impl.h"
-#include "imagecodec/image_impl.h"
+#include "imagecodec/core/image_impl.h"
+#include "imagecodec/decoder/decoder_impl.h"
 
 #include <algorithm>
 #include <cmath>

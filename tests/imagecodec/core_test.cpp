@@ -1,7 +1,7 @@
 // Image blocks, memory and text helpers, progress.
 #include "codec_test_util.h"
 
-#include "imagecodec/image_impl.h"
+#include "imagecodec/core/image_impl.h"
 
 #include <gtest/gtest.h>
 
@@ -405,6 +405,28 @@ INSTANTIATE_TEST_SUITE_P(
                     StrCase{L"ab", 5, L"cde", true, ERANGE, L""}, StrCase{L"ab", 5, L"cd", true, 0, L"abcd"},
                     StrCase{L"abcd", 4, L"e", true, EINVAL, L""}, // unterminated
                     StrCase{L"ab", 8, nullptr, true, EINVAL, L""}));
+
+TEST(ErrorNames, EveryCodeByItsNameOthersUnknown) {
+    const std::pair<int, const char*> names[] = {
+        {ZELERR_SUCCESS, "ZELERR_SUCCESS"},
+        {ZELERR_CANCELLED, "ZELERR_CANCELLED"},
+        {ZELERR_FILE, "ZELERR_FILE"},
+        {ZELERR_MEMORY, "ZELERR_MEMORY"},
+        {ZELERR_INVALID, "ZELERR_INVALID"},
+        {ZELERR_MALFORMED, "ZELERR_MALFORMED"},
+        {ZELERR_UNSUPPORTED, "ZELERR_UNSUPPORTED"},
+        {ZELERR_TRUNCATED, "ZELERR_TRUNCATED"},
+        {ZELERR_WRITE, "ZELERR_WRITE"},
+        {ZELERR_BADARG, "ZELERR_BADARG"},
+        {ZELERR_PARAM, "ZELERR_PARAM"},
+        {ZELERR_NOLAYER, "ZELERR_NOLAYER"},
+        {ZELERR_NOTINIT, "ZELERR_NOTINIT"},
+    };
+    for (const auto& [code, name] : names)
+        EXPECT_STREQ(zel_error_name(code), name) << code;
+    for (int other : {-1, 1, 99, 111, 104857600})
+        EXPECT_STREQ(zel_error_name(other), "ZELERR_UNKNOWN") << other;
+}
 
 TEST(WideStringsNull, NullDestination) {
     EXPECT_EQ(zelstrcpy_s(nullptr, 4, L"a"), EINVAL);

@@ -2,8 +2,8 @@
 #include "codec_test_util.h"
 #include "test_support.h"
 
-#include "imagecodec/decoder_impl.h"
-#include "imagecodec/zeldecoder.h"
+#include "imagecodec/decoder/decoder_impl.h"
+#include "imagecodec/decoder/zeldecoder.h"
 
 #include <gtest/gtest.h>
 

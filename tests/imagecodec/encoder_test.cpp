@@ -2,11 +2,12 @@
 #include "codec_test_util.h"
 #include "test_support.h"
 
-#include "imagecodec/encoder_impl.h"
-#include "imagecodec/zelencoder.h"
+#include "imagecodec/encoder/encoder_impl.h"
+#include "imagecodec/encoder/zelencoder.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -419,11 +420,13 @@ TEST(EncoderFromFile, RefusedCallsNeverTouchAnExistingFile) {
     Encoder twice;
     ASSERT_EQ(twice.init(L"a.png"), 0);
     EXPECT_EQ(zelEncoderInitializeFromFile(twice.e, png.c_str()), ZELERR_BADARG);
-    Encoder setup_fails;
+    Encoder setup_fails, setup_fails_over_a_file;
     g_setup_fails = true;
     const std::wstring fresh = (dir / "fresh.png").wstring();
     EXPECT_EQ(zelEncoderInitializeFromFile(setup_fails.e, fresh.c_str()), ZELERR_MEMORY);
+    EXPECT_EQ(zelEncoderInitializeFromFile(setup_fails_over_a_file.e, png.c_str()), ZELERR_MEMORY);
     g_setup_fails = false;
+    EXPECT_FALSE(std::filesystem::exists(dir / "fresh.png"));
 
     EXPECT_EQ(testsupport::read_text(dir / "picture.tif"), "precious");
     EXPECT_EQ(testsupport::read_text(dir / "picture.png"), "precious");
@@ -459,6 +462,63 @@ TEST(EncoderFromFile, FullDiskFailsTheExecute) {
         };
         EXPECT_EQ(zelEncoderExecute(enc.e), ZELERR_WRITE) << size;
     }
+}
+
+// Over every row of the real format table: an output that a format refuses at set-up or fails to write
+// leaves an existing file byte for byte and creates none; a written one replaces the file. Nothing else is
+// left in the folder either way.
+TEST(EncoderFromFile, OnlyACompleteOutputReplacesTheFile) {
+    const DibHandle image(zelDIBAlloc(16, 16, 24, 0));
+    const DibHandle alpha(zelDIBAllocAlpha(16, 16, 24));
+    ASSERT_TRUE(image && alpha);
+    std::memset(zelDIBBits(alpha.get()), 200, size_t(zelDIBWidthBytes(alpha.get())) * 16);
+    for (const ZELENC_FORMAT& row : zel::zelenc_format_table) {
+        for (const bool existing : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "format " << row.id << (existing ? " over a file" : ""));
+            testsupport::TempDir dir;
+            const auto path = dir / (L"out." + std::wstring(row.extensions));
+            if (existing)
+                testsupport::write_text(path, "the old picture");
+            ZELENCODER e = zelCreateEncoder(row.id);
+            int rc = zelEncoderInitializeFromFile(e, path.wstring().c_str());
+            Layers layers{image.get(), alpha.get()};
+            if (rc == 0) {
+                zelSetEncoderLayerCallback(e, Layers::callback, &layers);
+                rc = zelEncoderExecute(e);
+            }
+            zelCloseEncoder(e);
+            if (row.id == ZELFMT_PNG || row.id == ZELFMT_PVR) { // the rows that write today
+                EXPECT_EQ(rc, 0) << zel_error_name(rc);
+            }
+            size_t entries = 0;
+            for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path()))
+                ++entries;
+            if (rc == 0) {
+                EXPECT_NE(testsupport::read_text(path), "the old picture");
+                EXPECT_GT(std::filesystem::file_size(path), 0u);
+                EXPECT_EQ(entries, 1u);
+            } else if (existing) {
+                EXPECT_EQ(testsupport::read_text(path), "the old picture") << zel_error_name(rc);
+                EXPECT_EQ(entries, 1u);
+            } else {
+                EXPECT_EQ(entries, 0u) << zel_error_name(rc);
+            }
+        }
+    }
+}
+
+// Through a link the file it names is replaced, and the link stays.
+TEST(EncoderFromFile, WritesThroughALink) {
+    testsupport::TempDir dir;
+    testsupport::write_text(dir / "real.png", "old");
+    std::filesystem::create_symlink(dir / "real.png", dir / "link.png");
+    Encoder enc(0);
+    ASSERT_EQ(zelEncoderInitializeFromFile(enc.e, (dir / "link.png").wstring().c_str()), 0);
+    g_body = [](ZELENCODER_IMPL* e) { zel::put_write(e, "new", 3); };
+    ASSERT_EQ(zelEncoderExecute(enc.e), 0);
+    g_body = nullptr;
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.png"));
+    EXPECT_EQ(testsupport::read_text(dir / "real.png"), "new");
 }
 
 } // namespace

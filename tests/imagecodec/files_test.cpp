@@ -1,7 +1,7 @@
 // File-system helpers and the private temporary folder.
 #include "test_support.h"
 
-#include "imagecodec/file_impl.h"
+#include "imagecodec/core/file_impl.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "suite_util.h"
 #include "test_support.h"
 
-#include "imagecodec/zeldecoder.h"
+#include "imagecodec/decoder/zeldecoder.h"
 
 #include <gtest/gtest.h>
 

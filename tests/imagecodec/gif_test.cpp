@@ -4,8 +4,8 @@
 #include "gif_test_util.h"
 #include "layer_codec_util.h"
 
-#include "imagecodec/zeldecoder.h"
-#include "imagecodec/zelencoder.h"
+#include "imagecodec/decoder/zeldecoder.h"
+#include "imagecodec/encoder/zelencoder.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "layer_codec_util.h"
 #include "suite_util.h"
 
-#include "imagecodec/encoder_impl.h"
+#include "imagecodec/encoder/encoder_impl.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "layer_codec_util.h"
 
-#include "imagecodec/zeldecoder.h"
-#include "imagecodec/zelencoder.h"
+#include "imagecodec/decoder/zeldecoder.h"
+#include "imagecodec/encoder/zelencoder.h"
 
 #include <gtest/gtest.h>
 

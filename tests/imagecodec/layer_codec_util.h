@@ -4,7 +4,7 @@
 
 #include "codec_test_util.h"
 
-#include "imagecodec/zelcodec.h"
+#include "imagecodec/core/zelcodec.h"
 
 #include <filesystem>
 #include <tuple>

@@ -2,8 +2,8 @@
 // trips writer -> reader for every layer kind.
 #include "png_test_util.h"
 
-#include "imagecodec/decoder_formats.h"
-#include "imagecodec/zelencoder.h"
+#include "imagecodec/decoder/decoder_formats.h"
+#include "imagecodec/encoder/zelencoder.h"
 
 #include <gtest/gtest.h>
 

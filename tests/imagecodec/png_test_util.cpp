@@ -3,7 +3,7 @@
 
 #include "test_support.h"
 
-#include "imagecodec/zelencoder.h"
+#include "imagecodec/encoder/zelencoder.h"
 
 #include <gtest/gtest.h>
 

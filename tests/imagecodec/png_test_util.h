@@ -4,7 +4,7 @@
 
 #include "codec_test_util.h"
 
-#include "imagecodec/zeldecoder.h"
+#include "imagecodec/decoder/zeldecoder.h"
 
 #include <array>
 #include <filesystem>

@@ -3,7 +3,7 @@
 // rectangles, the parameters, the CMYK model, and hostile sizes.
 #include "psd_test_util.h"
 
-#include "imagecodec/decoder_formats.h"
+#include "imagecodec/decoder/decoder_formats.h"
 #include "psd/psd_cmyk.h"
 
 #include <gtest/gtest.h>

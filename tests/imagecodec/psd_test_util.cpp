@@ -1,6 +1,6 @@
 #include "psd_test_util.h"
 
-#include "imagecodec/zeldecoder.h"
+#include "imagecodec/decoder/zeldecoder.h"
 
 #include <gtest/gtest.h>
 

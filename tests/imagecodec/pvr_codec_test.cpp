@@ -3,9 +3,10 @@
 #include "pvr_fake.h"
 #include "pvr_test_util.h"
 
-#include "imagecodec/decoder_formats.h"
-#include "imagecodec/encoder_formats.h"
-#include "imagecodec/zeldecoder.h"
+#include "imagecodec/decoder/decoder_formats.h"
+#include "imagecodec/decoder/zeldecoder.h"
+#include "imagecodec/encoder/encoder_formats.h"
+#include "texkit/pvr_header.h"
 
 #include <gtest/gtest.h>
 
@@ -245,9 +246,14 @@ INSTANTIATE_TEST_SUITE_P(
                     [](pvrfake::Library& l) { l.encode_result = ZELPVR_BAD_ARGUMENT; },
                     104,
                     {"07", "08"}},
+        // No rule fixes a code for the option defaults: the library's reason comes through.
         FailureCase{"no option defaults: set-up refused",
                     [](pvrfake::Library& l) { l.defaults_result = ZELPVR_BAD_ARGUMENT; },
-                    104,
+                    107,
+                    {}},
+        FailureCase{"no memory for the option defaults",
+                    [](pvrfake::Library& l) { l.defaults_result = ZELPVR_NO_MEMORY; },
+                    101,
                     {}}));
 
 TEST(PvrWriter, WriteFailureIsReported) {
@@ -388,13 +394,17 @@ TEST(ParameterFunctions, AnswerNotAcceptedOutsideTheirFormat) {
 
 // ---- PKM writer -----------------------------------------------------------------------------------------
 
-// A file image as the library would give it: a 52-byte header whose word at 48 is the metadata size, the
-// metadata, then the block data (byte i = 100 + i).
-Bytes file_image(uint32_t metadata, size_t blocks) {
-    Bytes out(52, 0xEE);
-    out[48] = static_cast<uint8_t>(metadata);
-    out[49] = out[50] = out[51] = 0;
-    out.insert(out.end(), metadata, 0xDD);
+// A file image as the library would give it: a version 3 header with its metadata size and the metadata,
+// or a legacy header whose word at 48 (the surface count) holds the same number, which is no size there;
+// then the block data (byte i = 100 + i).
+Bytes file_image(bool v3, uint32_t metadata, size_t blocks) {
+    texkit::PvrHeader header;
+    header.container = v3 ? texkit::PvrContainer::Version3 : texkit::PvrContainer::Legacy;
+    (v3 ? header.metadata_size : header.surfaces) = metadata;
+    Bytes out(texkit::kPvrHeaderSize);
+    texkit::write_pvr_header(header, out.data());
+    if (v3)
+        out.insert(out.end(), metadata, 0xDD);
     for (size_t i = 0; i < blocks; ++i)
         out.push_back(static_cast<uint8_t>(100 + i));
     return out;
@@ -417,8 +427,7 @@ class PkmWriter : public testing::TestWithParam<PkmCase> {};
 TEST_P(PkmWriter, WritesTheHeaderAndTheBlockDataBehindTheLibraryHeader) {
     const PkmCase& c = GetParam();
     pvrfake::Scope fake;
-    // Legacy headers have no metadata: whatever stands at offset 48 is not a size then.
-    const Bytes image = file_image(15, 40);
+    const Bytes image = file_image(c.v3_header, 15, 40);
     fake->file_image = image;
     fake->encoded_size = image.size();
     const Layer layer = pvrtest::picture(30, 18, false);
@@ -477,7 +486,7 @@ TEST(PkmWriter, FileImageWithoutBlockDataIsRefusedBeforeAnythingIsWritten) {
         long format;
         Bytes image;
     };
-    for (const Case& c : {Case{0, file_image(0, 0)}, Case{1, file_image(15, 0)}}) {
+    for (const Case& c : {Case{0, file_image(false, 0, 0)}, Case{1, file_image(true, 15, 0)}}) {
         pvrfake::Scope fake;
         fake->file_image = c.image;
         fake->encoded_size = c.image.size();
@@ -623,6 +632,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, PvrReaderFailures,
     testing::Values(
         DecodeFailure{"decode fails", [](pvrfake::Library& l) { l.decode_result = ZELPVR_FAILED; }, 0, 103},
+        DecodeFailure{"decode without memory",
+                      [](pvrfake::Library& l) { l.decode_result = ZELPVR_NO_MEMORY; }, 0, 103},
         DecodeFailure{"no decoded size", [](pvrfake::Library& l) { l.decoded_size = 0; }, 0, 103},
         DecodeFailure{"a decoded size short of the first level",
                       [](pvrfake::Library& l) { l.decoded_size = 8 * 4 * 4 - 1; }, 0, 103},

@@ -3,7 +3,7 @@
 // a test chose nothing, the sizes and option defaults come from the real library.
 #pragma once
 
-#include "imagecodec/pvr_calls.h"
+#include "imagecodec/pvrcalls/pvr_calls.h"
 
 #include <cstdint>
 #include <optional>

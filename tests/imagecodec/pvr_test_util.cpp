@@ -2,7 +2,7 @@
 
 #include "layer_codec_util.h"
 
-#include "imagecodec/zeldecoder.h"
+#include "imagecodec/decoder/zeldecoder.h"
 
 #include <gtest/gtest.h>
 

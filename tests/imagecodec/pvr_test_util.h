@@ -4,8 +4,8 @@
 
 #include "codec_test_util.h"
 
-#include "imagecodec/decoder_impl.h"
-#include "imagecodec/zelencoder.h"
+#include "imagecodec/decoder/decoder_impl.h"
+#include "imagecodec/encoder/zelencoder.h"
 
 #include <array>
 #include <cstdint>

@@ -3,8 +3,8 @@
 #include "layer_codec_util.h"
 #include "suite_util.h"
 
-#include "imagecodec/decoder_formats.h"
-#include "imagecodec/zelencoder.h"
+#include "imagecodec/decoder/decoder_formats.h"
+#include "imagecodec/encoder/zelencoder.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // formulation on one block, and the check that both give the same blocks at an option level.
 #pragma once
 
-#include "etclib2.h"
+#include "pvrtexture/etclib2.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "etclib2_fixture.h"
 
 #include "etckit/etc.h"
-#include "etclib2.h"
+#include "pvrtexture/etclib2.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // of an RGBA block, cancelling, a block the kit abandons, and output that does not depend on threads.
 #include "etckit/compress.h"
 #include "etckit/etc.h"
-#include "etcpack.h"
+#include "pvrtexture/etcpack.h"
 #include "pvrtexture/cmt_pool.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,8 @@
 #include "pvrtc_fixture.h"
 
-#include "pvrtexture/pvr_header.h"
-#include "pvrtexture/pvr_optimizer.h"
+#include "pvrtexture/pvr_block.h"
+#include "texkit/byte_order.h"
+#include "texkit/pvr_header.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +15,8 @@ namespace {
 
 PVR_4BPP_BLOCK decode_words(uint32_t modulation, uint32_t color) {
     uint8_t raw[8];
-    write_le32(raw, 0, modulation);
-    write_le32(raw, 4, color);
+    texkit::store_le32(raw + 0, modulation);
+    texkit::store_le32(raw + 4, color);
     PVR_4BPP_BLOCK b;
     pvr_block_decode_4bpp(raw, &b);
     return b;
@@ -277,8 +278,8 @@ TEST(PvrBlock, ModulationFixPicksTheFirstBestValueAndWritesOnlyChanges) {
 TEST(PvrBlock, LocateDataFollowsHeaderAndMetadata) {
     auto v3 = [](std::vector<uint8_t> meta, size_t data_bytes) {
         std::vector<uint8_t> f(52 + meta.size() + data_bytes, 0);
-        write_le32(f.data(), 0, kPvr3Version);
-        write_le32(f.data(), 48, uint32_t(meta.size()));
+        texkit::store_le32(f.data() + 0, texkit::kPvr3Version);
+        texkit::store_le32(f.data() + 48, uint32_t(meta.size()));
         std::copy(meta.begin(), meta.end(), f.begin() + 52);
         return f;
     };
@@ -288,8 +289,8 @@ TEST(PvrBlock, LocateDataFollowsHeaderAndMetadata) {
         b[1] = 'V';
         b[2] = 'R';
         b[3] = 3;
-        write_le32(b.data(), 4, key);
-        write_le32(b.data(), 8, uint32_t(data.size()));
+        texkit::store_le32(b.data() + 4, key);
+        texkit::store_le32(b.data() + 8, uint32_t(data.size()));
         for (size_t i = 0; i < data.size(); ++i)
             b[12 + i] = data[i];
         return b;
@@ -300,16 +301,16 @@ TEST(PvrBlock, LocateDataFollowsHeaderAndMetadata) {
         return out;
     };
     std::vector<uint8_t> legacy(52 + 32, 0);
-    write_le32(legacy.data(), 0, 52);
-    write_le32(legacy.data(), 44, kPvr2Magic);
+    texkit::store_le32(legacy.data() + 0, 52);
+    texkit::store_le32(legacy.data() + 44, texkit::kPvrLegacyMagic);
     std::vector<uint8_t> legacy_flipped = legacy;
-    write_le32(legacy_flipped.data(), 16, 0x10019);
+    texkit::store_le32(legacy_flipped.data() + 16, 0x10019);
     std::vector<uint8_t> bad_fourcc = block(3, {0, 1, 0});
     bad_fourcc[3] = 2;
     std::vector<uint8_t> oversized = block(7, {1, 2});
-    write_le32(oversized.data(), 8, 0xFFFFFFF0u);
+    texkit::store_le32(oversized.data() + 8, 0xFFFFFFF0u);
     std::vector<uint8_t> meta_past_end = v3({}, 8);
-    write_le32(meta_past_end.data(), 48, 100);
+    texkit::store_le32(meta_past_end.data() + 48, 100);
 
     struct Row {
         const char* name;
@@ -334,7 +335,7 @@ TEST(PvrBlock, LocateDataFollowsHeaderAndMetadata) {
     };
     // A block that fits the file but not the metadata area: the walk stays inside the area.
     std::vector<uint8_t> escaping = v3(block(3, {0, 1, 0}), 32);
-    write_le32(escaping.data(), 48, 14);
+    texkit::store_le32(escaping.data() + 48, 14);
     for (const Row& r : rows) {
         size_t offset = 0;
         bool flipped = false;

@@ -1,5 +1,6 @@
 #include "pvrtexture/pvr_guard.h"
-#include "pvrtexture/pvr_header.h"
+#include "texkit/byte_order.h"
+#include "texkit/pvr_header.h"
 #include "texkit/pvrtc.h"
 
 #include <gtest/gtest.h>
@@ -35,21 +36,16 @@ Bytes file_image(const Bytes& bgra, uint32_t w, uint32_t h, bool flip) {
             uint8_t* d = &rgba[(size_t(y) * w + x) * 4];
             d[0] = s[2], d[1] = s[1], d[2] = s[0], d[3] = s[3];
         }
-    const size_t meta = flip ? pvrtexture::kPvr3OrientationBlockSize : 0;
+    const size_t meta = flip ? texkit::kPvr3OrientationBlockSize : 0;
     Bytes file(52 + meta + texkit::pvrtc_data_size(w, h, false));
-    pvrtexture::write_le32(file.data(), 0, pvrtexture::kPvr3Version);
-    pvrtexture::write_le32(file.data(), 8, 3);
-    pvrtexture::write_le32(file.data(), 24, h);
-    pvrtexture::write_le32(file.data(), 28, w);
-    for (size_t at : {32, 36, 40, 44})
-        pvrtexture::write_le32(file.data(), at, 1);
-    pvrtexture::write_le32(file.data(), 48, uint32_t(meta));
-    if (flip) {
-        pvrtexture::write_le32(file.data(), 52, pvrtexture::kPvr3Version);
-        pvrtexture::write_le32(file.data(), 56, 3);
-        pvrtexture::write_le32(file.data(), 60, 3);
-        file[65] = 2; // the vertical axis is flipped
-    }
+    texkit::PvrHeader header;
+    header.pixel_format = 3; // PVRTC 4 bpp RGBA
+    header.height = h;
+    header.width = w;
+    header.metadata_size = uint32_t(meta);
+    texkit::write_pvr_header(header, file.data());
+    if (flip)
+        texkit::write_pvr3_orientation(file.data() + texkit::kPvrHeaderSize);
     texkit::PvrtcEncodeOptions options;
     options.effort = 1;
     EXPECT_TRUE(texkit::encode_pvrtc(rgba.data(), w, h, false, options, file.data() + 52 + meta));
@@ -61,7 +57,7 @@ struct Errors {
 };
 
 Errors errors(const Bytes& file, const Bytes& reference, uint32_t w, uint32_t h, bool flip) {
-    const size_t offset = 52 + (flip ? pvrtexture::kPvr3OrientationBlockSize : 0);
+    const size_t offset = 52 + (flip ? texkit::kPvr3OrientationBlockSize : 0);
     Bytes decoded(size_t(w) * h * 4);
     EXPECT_TRUE(texkit::decode_pvrtc(file.data() + offset, w, h, false, decoded.data()));
     Errors e;

@@ -2,8 +2,9 @@
 #include "pvrtc_fixture.h"
 
 #include "pvrtexture/cmt_pool.h"
-#include "pvrtexture/pvr_header.h"
-#include "pvrtexture/pvr_optimizer.h"
+#include "pvrtexture/pvr_block.h"
+#include "texkit/byte_order.h"
+#include "texkit/pvr_header.h"
 
 #include <gtest/gtest.h>
 
@@ -245,8 +246,8 @@ TEST(PvrOptimizer, LegacyHeaderGivesTheSameBlocks) {
     const Input v3({"opaque", 16, 16, 1, Content::Alpha, false, Blocks::Simple, 27});
     Input legacy = v3;
     std::fill(legacy.image.file.begin(), legacy.image.file.begin() + 52, 0);
-    write_le32(legacy.image.file.data(), 0, 52);
-    write_le32(legacy.image.file.data(), 44, kPvr2Magic);
+    texkit::store_le32(legacy.image.file.data() + 0, 52);
+    texkit::store_le32(legacy.image.file.data() + 44, texkit::kPvrLegacyMagic);
     const Output o3 = run(pvrtc_bin_optimizer, v3, 3), o2 = run(pvrtc_bin_optimizer, legacy, 3);
     EXPECT_TRUE(std::equal(o3.file.begin() + 52, o3.file.end(), o2.file.begin() + 52));
     EXPECT_EQ(o3.decoded, o2.decoded);

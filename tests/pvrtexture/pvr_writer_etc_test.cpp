@@ -1,10 +1,10 @@
 // The library's own ETC writers: block counts and clamping, headers and orientation, levels, cancelling,
 // and output that does not depend on the thread count.
 #include "etckit/etc.h"
-#include "etclib2.h"
-#include "etcpack.h"
-#include "pvr_writer_etc.h"
 #include "pvrtexture/cmt_pool.h"
+#include "pvrtexture/etclib2.h"
+#include "pvrtexture/etcpack.h"
+#include "pvrtexture/pvr_own_writers.h"
 
 #include <gtest/gtest.h>
 
@@ -33,12 +33,24 @@ uint32_t word(const std::vector<uint8_t>& f, size_t at) {
     return uint32_t(f[at]) | uint32_t(f[at + 1]) << 8 | uint32_t(f[at + 2]) << 16 | uint32_t(f[at + 3]) << 24;
 }
 
+PvrlibSettings settings(bool flip, int etc1_level = 2, int etc2_quality = 1) {
+    PvrlibSettings s;
+    s.flip = flip, s.etc1_optimize = etc1_level, s.etc2_quality = etc2_quality;
+    return s;
+}
+
 std::vector<uint8_t> etc1(const std::vector<uint8_t>& bgra, uint32_t w, uint32_t h, uint32_t levels, bool v3,
                           bool flip) {
-    std::vector<uint8_t> out;
-    EXPECT_EQ(etc1_file_image(bgra.data(), w, h, levels, v3, flip, 2, nullptr, nullptr, out),
-              EtcWriteResult::Ok);
+    PvrFileImage out;
+    EXPECT_EQ(pvr_etc1_file_image(bgra.data(), w, h, levels, v3, settings(flip), nullptr, nullptr, out),
+              PvrlibStatus::Ok);
     return out;
+}
+
+PvrlibStatus etc2(int32_t format, const std::vector<uint8_t>& bgra, uint32_t w, uint32_t h, bool flip,
+                  int quality, PvrFileImage& out, int32_t v3 = 1) {
+    return pvr_etc2_file_image(format, bgra.data(), w, h, v3, settings(flip, 2, quality), nullptr, nullptr,
+                               out);
 }
 
 class EtcWriters : public ::testing::Test {
@@ -118,13 +130,11 @@ TEST_F(EtcWriters, SameBytesOnOneThreadAndOnMany) {
     cmt_set_num_procs_override(8);
     EXPECT_EQ(etc1(bgra, 40, 24, 2, true, false), one);
     for (int32_t format : {ZELPVR_FORMAT_ETC2_RGB, ZELPVR_FORMAT_ETC2_RGBA, ZELPVR_FORMAT_ETC2_RGB_A1}) {
-        std::vector<uint8_t> a, b;
+        PvrFileImage a, b;
         cmt_set_num_procs_override(1);
-        ASSERT_EQ(etc2_encode_file_image(format, bgra.data(), 40, 24, false, 1, nullptr, nullptr, a),
-                  EtcWriteResult::Ok);
+        ASSERT_EQ(etc2(format, bgra, 40, 24, false, 1, a), PvrlibStatus::Ok);
         cmt_set_num_procs_override(8);
-        ASSERT_EQ(etc2_encode_file_image(format, bgra.data(), 40, 24, false, 1, nullptr, nullptr, b),
-                  EtcWriteResult::Ok);
+        ASSERT_EQ(etc2(format, bgra, 40, 24, false, 1, b), PvrlibStatus::Ok);
         EXPECT_EQ(a, b) << format;
     }
 }
@@ -134,9 +144,10 @@ TEST_F(EtcWriters, CancelledEncodesLeaveNoFileImage) {
     for (const auto& [procs, side] : {std::pair{1, 16u}, {8, 1024u}}) {
         cmt_set_num_procs_override(procs);
         const std::vector<uint8_t> bgra = chain_of(side, side, 1);
-        std::vector<uint8_t> out;
-        EXPECT_EQ(etc1_file_image(bgra.data(), side, side, 1, true, false, 10, stop, nullptr, out),
-                  EtcWriteResult::Cancelled)
+        PvrFileImage out;
+        EXPECT_EQ(
+            pvr_etc1_file_image(bgra.data(), side, side, 1, true, settings(false, 10), stop, nullptr, out),
+            PvrlibStatus::Cancelled)
             << procs << " processors";
         EXPECT_TRUE(out.empty());
     }
@@ -151,9 +162,8 @@ TEST_F(EtcWriters, Etc2FileHeaders) {
     for (const Case& c : {Case{ZELPVR_FORMAT_ETC2_RGB, 22, 8}, Case{ZELPVR_FORMAT_ETC2_RGBA, 23, 16},
                           Case{ZELPVR_FORMAT_ETC2_RGB_A1, 24, 8}})
         for (bool flip : {false, true}) {
-            std::vector<uint8_t> file;
-            ASSERT_EQ(etc2_encode_file_image(c.format, bgra.data(), 12, 8, flip, 0, nullptr, nullptr, file),
-                      EtcWriteResult::Ok);
+            PvrFileImage file;
+            ASSERT_EQ(etc2(c.format, bgra, 12, 8, flip, 0, file), PvrlibStatus::Ok);
             const size_t header = flip ? 67 : 52;
             ASSERT_EQ(file.size(), header + 6 * c.block_bytes);
             const uint32_t expected[13] = {0x03525650, 0, c.pixel_format, 0, 0, 0, 8, 12, 1, 1,
@@ -161,30 +171,25 @@ TEST_F(EtcWriters, Etc2FileHeaders) {
             for (int i = 0; i < 13; ++i)
                 EXPECT_EQ(word(file, i * 4), expected[i]) << "format " << c.format << " word " << i;
         }
-    std::vector<uint8_t> out;
-    EXPECT_EQ(
-        etc2_encode_file_image(ZELPVR_FORMAT_ETC2_RGB, bgra.data(), 3, 8, false, 1, nullptr, nullptr, out),
-        EtcWriteResult::Failed);
-    EXPECT_EQ(etc2_encode_file_image(ZELPVR_FORMAT_ETC1, bgra.data(), 12, 8, false, 1, nullptr, nullptr, out),
-              EtcWriteResult::Failed);
+    PvrFileImage out;
+    EXPECT_EQ(etc2(ZELPVR_FORMAT_ETC2_RGB, bgra, 3, 8, false, 1, out), PvrlibStatus::Failed);
+    EXPECT_EQ(etc2(ZELPVR_FORMAT_ETC1, bgra, 12, 8, false, 1, out), PvrlibStatus::Failed);
+    EXPECT_EQ(etc2(ZELPVR_FORMAT_ETC2_RGB, bgra, 12, 8, false, 1, out, 0),
+              PvrlibStatus::Failed); // legacy header
     const uint8_t data[8] = {};
-    EXPECT_EQ(etc2_file_image(5, data, 8, 4, 4, false, out), EtcWriteResult::Failed);
-    EXPECT_EQ(etc2_file_image(ZELPVR_FORMAT_ETC2_RGB, data, 0, 4, 4, false, out), EtcWriteResult::Failed);
-    EXPECT_EQ(etc2_file_image(ZELPVR_FORMAT_ETC2_RGB, data, 8, 4097, 4, false, out), EtcWriteResult::Failed);
+    EXPECT_EQ(pvr3_etc2_file_image(5, data, 8, 4, 4, settings(false), out), PvrlibStatus::Failed);
+    EXPECT_EQ(pvr3_etc2_file_image(ZELPVR_FORMAT_ETC2_RGB, data, 0, 4, 4, settings(false), out),
+              PvrlibStatus::Failed);
+    EXPECT_EQ(pvr3_etc2_file_image(ZELPVR_FORMAT_ETC2_RGB, data, 8, 4097, 4, settings(false), out),
+              PvrlibStatus::Failed);
 }
 
 TEST_F(EtcWriters, Etc2QualityOutsideTheRangeIsOne) {
     const std::vector<uint8_t> bgra = chain_of(16, 16, 1, 9);
-    std::vector<uint8_t> one, seven, minus;
-    ASSERT_EQ(
-        etc2_encode_file_image(ZELPVR_FORMAT_ETC2_RGB, bgra.data(), 16, 16, false, 1, nullptr, nullptr, one),
-        EtcWriteResult::Ok);
-    ASSERT_EQ(etc2_encode_file_image(ZELPVR_FORMAT_ETC2_RGB, bgra.data(), 16, 16, false, 7, nullptr, nullptr,
-                                     seven),
-              EtcWriteResult::Ok);
-    ASSERT_EQ(etc2_encode_file_image(ZELPVR_FORMAT_ETC2_RGB, bgra.data(), 16, 16, false, -2, nullptr, nullptr,
-                                     minus),
-              EtcWriteResult::Ok);
+    PvrFileImage one, seven, minus;
+    ASSERT_EQ(etc2(ZELPVR_FORMAT_ETC2_RGB, bgra, 16, 16, false, 1, one), PvrlibStatus::Ok);
+    ASSERT_EQ(etc2(ZELPVR_FORMAT_ETC2_RGB, bgra, 16, 16, false, 7, seven), PvrlibStatus::Ok);
+    ASSERT_EQ(etc2(ZELPVR_FORMAT_ETC2_RGB, bgra, 16, 16, false, -2, minus), PvrlibStatus::Ok);
     EXPECT_EQ(seven, one);
     EXPECT_EQ(minus, one);
     EXPECT_EQ(etcpack_get_option(), 1);

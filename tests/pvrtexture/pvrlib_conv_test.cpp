@@ -1,7 +1,7 @@
 #include "os/folders.h"
-#include "os/process.h"
 #include "pvrtexture/pvrlib_conv.h"
 #include "test_support.h"
+#include "texkit/byte_order.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 uint32_t le32(const uint8_t* d, size_t at) {
-    return uint32_t(d[at]) | uint32_t(d[at + 1]) << 8 | uint32_t(d[at + 2]) << 16 | uint32_t(d[at + 3]) << 24;
+    return texkit::load_le32(d + at);
 }
 
 // A BGRA chain of `levels` levels, each side halved while at least 2, filled by fill(level, x, y, pixel).
@@ -82,10 +82,12 @@ Decoded decode(const uint8_t* pvr, size_t size) {
     return d;
 }
 
-size_t temp_files_left() {
+// Entries of the temporary folder: a conversion works in memory and leaves it as it was.
+size_t temp_entries() {
     size_t n = 0;
-    for (const auto& e : fs::directory_iterator(os::temp_folder()))
-        n += e.path().filename().string().rfind("zel_p", 0) == 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(os::temp_folder(), ec); !ec && it != fs::directory_iterator(); ++it)
+        ++n;
     return n;
 }
 
@@ -93,6 +95,7 @@ size_t temp_files_left() {
 // header kind, flip and level choice a caller can make (the padded sizes are what the encoder passes; a
 // caller passing several levels sets use_mipmaps).
 TEST(PvrlibConv, FileImageSizeMatchesZelpvr07) {
+    const size_t before = temp_entries();
     const std::pair<uint32_t, uint32_t> sizes[] = {{1, 1},  {5, 3},   {6, 4},    {12, 12},
                                                    {16, 8}, {64, 64}, {256, 64}, {8, 128}};
     size_t checked = 0;
@@ -123,10 +126,11 @@ TEST(PvrlibConv, FileImageSizeMatchesZelpvr07) {
                             ++checked;
                         }
     EXPECT_EQ(checked, 5u * 2 * 2 * 2 * 4 * 8);
-    EXPECT_EQ(temp_files_left(), 0u);
+    EXPECT_EQ(temp_entries(), before);
 }
 
 TEST(PvrlibConv, LevelsTakenFromTheChain) {
+    const size_t before = temp_entries();
     // 128 x 64 with three levels: 128 x 64, 64 x 32, 32 x 16 in the file.
     const Image a = encode(noise_chain(128, 64, 3), 128, 64, 1, 3, 1);
     ASSERT_TRUE(a.data);
@@ -138,10 +142,13 @@ TEST(PvrlibConv, LevelsTakenFromTheChain) {
     EXPECT_EQ(le32(b.data.get(), 44), 3u);
     // No power of two, no PVRTC.
     EXPECT_FALSE(encode(noise_chain(96, 64, 1), 96, 64, 1, 1, 1).data);
-    // ETC has no writer in this build.
-    for (int32_t format : {2, 6, 7, 8})
-        EXPECT_FALSE(encode(noise_chain(16, 16, 1), 16, 16, format, 1, 1).data) << format;
-    EXPECT_EQ(temp_files_left(), 0u);
+    // ETC: its own writers, 8 or 16 bytes per 4 x 4 block.
+    for (const auto& [format, bytes] : {std::pair{2, 16 * 8}, {6, 16 * 8}, {7, 16 * 16}, {8, 16 * 8}}) {
+        const Image etc = encode(noise_chain(16, 16, 1), 16, 16, format, 1, 1);
+        ASSERT_TRUE(etc.data) << format;
+        EXPECT_EQ(etc.size, 52u + bytes) << format;
+    }
+    EXPECT_EQ(temp_entries(), before);
 }
 
 // Legacy PVRTC files record the number of levels including the top one, unless the kit generated them.
@@ -227,9 +234,9 @@ TEST(PvrlibConv, DecodeRefusals) {
     EXPECT_FALSE(decode(type20.data(), type20.size()).ok) << "pixel type 20";
 
     const Image v3 = encode(exact4444_chain(16, 16, 1), 16, 16, 1, 1, 1);
-    std::vector<uint8_t> etc(v3.data.get(), v3.data.get() + v3.size);
-    etc[8] = 6; // ETC1
-    EXPECT_FALSE(decode(etc.data(), etc.size()).ok) << "undecodable format";
+    std::vector<uint8_t> unknown(v3.data.get(), v3.data.get() + v3.size);
+    unknown[8] = 5; // PVRTC II, which nothing here decodes
+    EXPECT_FALSE(decode(unknown.data(), unknown.size()).ok) << "undecodable format";
     auto wide = std::vector<uint8_t>(v3.data.get(), v3.data.get() + v3.size);
     wide[29] = 0x20; // width 8192 + 16
     EXPECT_FALSE(decode(wide.data(), wide.size()).ok) << "too wide";
@@ -287,62 +294,34 @@ TEST(PvrlibConv, Legacy16BitWriter) {
     EXPECT_FALSE(save_pvr2_16bit(file, 3, nullptr, 5, 3, 1));
 }
 
-// Temporary names are made exclusively: a name in use is skipped and the file in it left alone.
-TEST(PvrlibConv, TemporaryNamesSkipFilesInUse) {
-    fs::path first;
-    ASSERT_TRUE(get_my_temp_fname(first, ".pvr"));
-    ASSERT_TRUE(fs::exists(first));
-    EXPECT_EQ(first.parent_path(), os::temp_folder());
-    const std::string pid = std::to_string(os::current_process_id());
-    const std::string name = first.filename().string();
-    ASSERT_EQ(name.rfind("zel_p", 0), 0u);
-    ASSERT_GT(name.size(), 5 + pid.size() + 4);
-    const unsigned counter = unsigned(std::stoul(name.substr(5, name.size() - 5 - pid.size() - 4)));
-    fs::remove(first);
-
-    const auto taken = [&](unsigned n) {
-        return os::temp_folder() / ("zel_p" + std::to_string(n) + pid + ".pvr");
-    };
-    testsupport::write_text(taken(counter + 1), "keep");
-    testsupport::write_text(taken(counter + 2), "keep");
-    fs::path next;
-    ASSERT_TRUE(get_my_temp_fname(next, ".pvr"));
-    EXPECT_EQ(next, taken(counter + 3));
-    EXPECT_EQ(testsupport::read_text(taken(counter + 1)), "keep");
-    EXPECT_EQ(testsupport::read_text(taken(counter + 2)), "keep");
-    for (unsigned n = 1; n <= 3; ++n)
-        fs::remove(taken(counter + n));
-}
-
-TEST(PvrlibConv, EveryEncodeFailsWithoutATemporaryFolder) {
+// Nothing goes through the file system: without a temporary folder every encode still succeeds.
+TEST(PvrlibConv, EncodesWithoutATemporaryFolder) {
     testsupport::ScopedEnv tmp("TMPDIR", "/nonexistent/brevok-tmp");
-    fs::path name;
-    EXPECT_FALSE(get_my_temp_fname(name, ".pvr"));
-    EXPECT_FALSE(encode(exact4444_chain(16, 16, 1), 16, 16, 1, 1, 1).data);
+    for (int32_t format : {1, 3})
+        EXPECT_TRUE(encode(exact4444_chain(16, 16, 1), 16, 16, format, 1, 1).data) << format;
 }
 
-TEST(PvrlibConv, ReadAndWriteWholeFiles) {
+// Files are replaced whole: the new bytes appear only once complete, and a refused or failed write leaves
+// the old file (or no file) as it was.
+TEST(PvrlibConv, WritesReplaceFilesWhole) {
     const fs::path file = os::temp_folder() / "whole.bin";
     std::vector<uint8_t> bytes(1001);
     std::iota(bytes.begin(), bytes.end(), uint8_t(1));
+    testsupport::write_text(file, "old contents");
     ASSERT_TRUE(write_mem_to_file(file, bytes.data(), bytes.size()));
-    uint8_t* data = nullptr;
-    size_t size = 0;
-    ASSERT_TRUE(read_file_to_mem(file, &data, &size));
-    const PvrlibBuffer owned(data);
-    EXPECT_EQ(size, bytes.size());
-    EXPECT_EQ(std::memcmp(data, bytes.data(), size), 0);
-    for (size_t i = size; i < size + size / 2; ++i)
-        ASSERT_EQ(data[i], 0) << "the 1.5-times buffer is zero beyond the file";
+    EXPECT_EQ(testsupport::read_file(file), bytes);
 
+    const size_t before = temp_entries();
     EXPECT_FALSE(write_mem_to_file(file, bytes.data(), 0));
+    EXPECT_EQ(testsupport::read_file(file), bytes);
     EXPECT_FALSE(write_mem_to_file(os::temp_folder() / "missing" / "x.bin", bytes.data(), bytes.size()));
     EXPECT_FALSE(fs::exists(os::temp_folder() / "missing"));
-
-    testsupport::write_file(file, "", 0);
-    EXPECT_FALSE(read_file_to_mem(file, &data, &size)) << "empty file";
-    EXPECT_FALSE(read_file_to_mem(os::temp_folder() / "none.bin", &data, &size));
-    EXPECT_FALSE(read_file_to_mem(os::temp_folder(), &data, &size)) << "a folder";
+    // A folder in the way is not replaced, and no temporary file stays beside it.
+    fs::create_directory(os::temp_folder() / "folder");
+    EXPECT_FALSE(write_mem_to_file(os::temp_folder() / "folder", bytes.data(), bytes.size()));
+    EXPECT_TRUE(fs::is_directory(os::temp_folder() / "folder"));
+    EXPECT_EQ(temp_entries(), before + 1);
+    fs::remove(os::temp_folder() / "folder");
     fs::remove(file);
 }
 

@@ -1,7 +1,8 @@
 #include "pvrtc_fixture.h"
 
-#include "pvrtexture/pvr_header.h"
-#include "pvrtexture/pvr_optimizer.h"
+#include "pvrtexture/pvr_block.h"
+#include "texkit/pvr_header.h"
+#include "texkit/pvrtc_block.h"
 
 #include <algorithm>
 #include <cmath>
@@ -104,31 +105,24 @@ std::vector<uint8_t> make_chain(int width, int height, int levels, Content conte
 PvrImage encode_chain(const uint8_t* chain, int width, int height, int levels, bool flip, Blocks blocks,
                       uint32_t seed) {
     PvrImage img;
-    const uint32_t meta = flip ? uint32_t(kPvr3OrientationBlockSize) : 0;
+    const uint32_t meta = flip ? uint32_t(texkit::kPvr3OrientationBlockSize) : 0;
     size_t data = 0;
     for (int k = 0; k < levels; ++k)
         data += size_t(pvr_padded_side(level_side(width, k))) *
                 size_t(pvr_padded_side(level_side(height, k))) / 2;
-    img.data_offset = kPvrHeaderSize + meta;
+    img.data_offset = texkit::kPvrHeaderSize + meta;
     img.file.assign(img.data_offset + data, 0);
     uint8_t* f = img.file.data();
-    write_le32(f, 0, kPvr3Version);
-    write_le32(f, 8, 3); // PVRTC 4 bpp RGBA
-    write_le32(f, 24, uint32_t(height));
-    write_le32(f, 28, uint32_t(width));
-    write_le32(f, 32, 1);
-    write_le32(f, 36, 1);
-    write_le32(f, 40, 1);
-    write_le32(f, 44, uint32_t(levels));
-    write_le32(f, 48, meta);
+    texkit::PvrHeader header;
+    header.pixel_format = 3; // PVRTC 4 bpp RGBA
+    header.height = uint32_t(height);
+    header.width = uint32_t(width);
+    header.levels = uint32_t(levels);
+    header.metadata_size = meta;
+    texkit::write_pvr_header(header, f);
     if (flip) {
-        f[52] = 'P';
-        f[53] = 'V';
-        f[54] = 'R';
-        f[55] = 3;
-        write_le32(f, 56, 3);
-        write_le32(f, 60, 3);
-        f[65] = 1; // vertical axis: bottom row first
+        texkit::write_pvr3_orientation(f + texkit::kPvrHeaderSize);
+        f[65] = 1; // any non-zero vertical axis records bottom row first
     }
 
     Lcg rng{seed};
@@ -140,7 +134,7 @@ PvrImage encode_chain(const uint8_t* chain, int width, int height, int levels, b
         const uint8_t* ref = chain + src;
         for (int y = 0; y < ph; y += 4) {
             for (int x = 0; x < pw; x += 4) {
-                uint8_t* dst = level + size_t(pvr_calc_swizzle(w, h, x, y)) * kPvrtcBlockBytes;
+                uint8_t* dst = level + size_t(pvr_calc_swizzle(w, h, x, y)) * texkit::kPvrtcBlockBytes;
                 if (blocks == Blocks::Random) {
                     for (int i = 0; i < 8; ++i)
                         dst[i] = uint8_t(rng.next());

@@ -1,4 +1,5 @@
 #include "test_support.h"
+#include "texkit/pvr_header.h"
 #include "texkit/pvrtc.h"
 #include "texkit_test_util.h"
 
@@ -12,10 +13,6 @@
 namespace {
 
 using texkit_test::read_png_rgba;
-
-uint32_t le32(const std::vector<uint8_t>& d, size_t at) {
-    return uint32_t(d[at]) | uint32_t(d[at + 1]) << 8 | uint32_t(d[at + 2]) << 16 | uint32_t(d[at + 3]) << 24;
-}
 
 // Every golden texture, every level, must decode to its reference picture bit for bit.
 TEST(PvrtcDecode, ReproducesGoldenDecodes) {
@@ -31,12 +28,14 @@ TEST(PvrtcDecode, ReproducesGoldenDecodes) {
     for (const auto& file : files) {
         SCOPED_TRACE(file.filename().string());
         const std::vector<uint8_t> pvr = testsupport::read_file(file);
-        ASSERT_GE(pvr.size(), 52u);
-        ASSERT_EQ(le32(pvr, 0), 0x03525650u);
-        ASSERT_EQ(le32(pvr, 8), 3u); // PVRTC 4 bpp RGBA
-        uint32_t h = le32(pvr, 24), w = le32(pvr, 28);
-        const uint32_t levels = std::max(le32(pvr, 44), 1u);
-        size_t offset = 52 + size_t(le32(pvr, 48));
+        const auto header = texkit::read_pvr3_header(pvr.data(), pvr.size());
+        ASSERT_TRUE(header);
+        ASSERT_EQ(texkit::pvr_kit_format(*header), texkit::PixelFormat::Pvrtc4);
+        const auto layout = texkit::read_pvr_layout(pvr.data(), pvr.size(), *header);
+        ASSERT_TRUE(layout);
+        uint32_t h = header->height, w = header->width;
+        const uint32_t levels = std::max(header->levels, 1u);
+        size_t offset = size_t(layout->data_offset);
         const std::string stem = file.stem().string();
         for (uint32_t level = 0; level < levels; ++level) {
             SCOPED_TRACE("level " + std::to_string(level));

@@ -3,7 +3,7 @@
 #include "layer_codec_util.h"
 #include "test_support.h"
 
-#include "imagecodec/zelencoder.h"
+#include "imagecodec/encoder/zelencoder.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 // brevok-inspect <source image> <texture> [preview.png]
 // Decodes both through the codec library, prints the texture's size and its quality against the source
 // (PSNR over the source's area), and writes the decoded texture, cropped to the source's size, as a PNG.
+#include "imagecodec/core/zelimage.h"
 #include "imageio/imageio.h"
 
 #include <cstdio>
@@ -10,14 +11,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: brevok-inspect <source image> <texture> [preview.png]\n");
         return 2;
     }
-    const auto source = imageio::load(argv[1]);
+    int error = 0;
+    const auto source = imageio::load(argv[1], &error);
     if (!source) {
-        std::fprintf(stderr, "brevok-inspect: cannot read %s\n", argv[1]);
+        std::fprintf(stderr, "brevok-inspect: cannot read %s (%s)\n", argv[1], zel_error_name(error));
         return 1;
     }
-    const auto texture = imageio::load(argv[2]);
+    const auto texture = imageio::load(argv[2], &error);
     if (!texture) {
-        std::fprintf(stderr, "brevok-inspect: cannot read %s\n", argv[2]);
+        std::fprintf(stderr, "brevok-inspect: cannot read %s (%s)\n", argv[2], zel_error_name(error));
         return 1;
     }
     const auto quality = imageio::compare(*source, *texture);
@@ -31,8 +33,8 @@ int main(int argc, char** argv) {
     std::printf("texture  %s: %u x %u\n", argv[2], texture->width, texture->height);
     // Under transparent pixels colour is not seen (and is rewritten on purpose), so it is weighed by alpha.
     if (source->has_alpha)
-        std::printf("quality  PSNR %.2f dB colour (weighted by alpha), %.2f dB alpha\n", quality->weighted_rgb,
-                    quality->alpha);
+        std::printf("quality  PSNR %.2f dB colour (weighted by alpha), %.2f dB alpha\n",
+                    quality->weighted_rgb, quality->alpha);
     else
         std::printf("quality  PSNR %.2f dB colour\n", quality->rgb);
 

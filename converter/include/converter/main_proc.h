@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-class BrevokSetting;
+struct BrevokSettings;
 struct CONVERT_OPTIONS;
 
 // Carries a debug request from main_proc to the hand-over: repaint the source PNG before the outside tool
@@ -25,12 +25,19 @@ bool main_proc(int argc, wchar_t** argv, BREVOK_SRCCONV& srcconv);
 // or its exit code cannot be read.
 int call_original(int argc, wchar_t** argv, BREVOK_SRCCONV& srcconv);
 
+// How the conversion of an eligible call ended.
+enum class ConvertOutcome {
+    Converted,        // the texture was written: the call is handled
+    Declined,         // the outside tool takes the call (the settings' rules, or a failed encode)
+    SourceUnreadable, // the same, and the source could not be decoded: it is not one to repaint
+};
+
 // The conversion of an eligible call: decode, size and alpha rules, encode. `init_lock` is the held lock on
 // "BrevokInitializeMutex"; the conversion releases it once decoding is done. `limit` is the largest side
 // allowed, negative for no limit of its own; a side above what the texture library takes is refused in any
 // case, before the image is decoded.
-bool convert_texture(BrevokSetting& setting, const CONVERT_OPTIONS& options, int limit, BREVOK_SRCCONV& srcconv,
-                     std::optional<BrevokLock>& init_lock);
+ConvertOutcome convert_texture(const BrevokSettings& settings, const CONVERT_OPTIONS& options, int limit,
+                               std::optional<BrevokLock>& init_lock);
 
 // Paints the source PNG green and writes it back, so textures made by the outside tool stand out.
 // True when the file was rewritten.

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 class BrevokSetting;
+struct BrevokSettings;
 
 struct CONVERT_OPTIONS {
     uint8_t shh;  // "-shh": no console line
@@ -20,6 +21,8 @@ struct CONVERT_OPTIONS {
 // Reads the options into `options` (zeroed by the caller). True when the call is one the converter may
 // convert: no unknown argument, a PVRTC 4 bpp format, a .png input and a .pvr output, and a quality level
 // that is switched on in the settings. Values are recorded even when the call is refused.
+bool parse_options(const BrevokSettings& settings, int argc, wchar_t** argv, CONVERT_OPTIONS* options);
+// The same with the settings read from the store.
 bool parse_options(BrevokSetting& setting, int argc, wchar_t** argv, CONVERT_OPTIONS* options);
 
 // The parent-process rule: only calls made by the editor's process, whose executable is named exactly

@@ -1,5 +1,5 @@
 // Image blocks: allocation, layout, copies, fills and palette access.
-#include "imagecodec/image_impl.h"
+#include "imagecodec/core/image_impl.h"
 
 #include <algorithm>
 #include <climits>

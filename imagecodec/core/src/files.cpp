@@ -1,5 +1,5 @@
 // File-system helpers over the platform layer.
-#include "imagecodec/file_impl.h"
+#include "imagecodec/core/file_impl.h"
 
 #include "os/files.h"
 #include "os/folders.h"
@@ -184,6 +184,69 @@ bool zelsrm_setpos(void* stream, unsigned position) {
 
 void zelsrm_cleanup(void* stream) {
     std::fclose(static_cast<std::FILE*>(stream));
+}
+
+std::unique_ptr<ReplacingOutput> ReplacingOutput::open(const wchar_t* path) {
+    if (!usable(path))
+        return nullptr;
+    try {
+        fs::path target = to_fs(path);
+        std::error_code ec;
+        const fs::file_status status = fs::status(target, ec);
+        if (fs::is_directory(status))
+            return nullptr;
+        const auto in_place = [&] {
+            std::FILE* stream = os::open_stream(target, "wb");
+            return stream ? std::unique_ptr<ReplacingOutput>(new ReplacingOutput(nullptr, stream)) : nullptr;
+        };
+        // A device or a pipe has no file to replace: it is written in place.
+        if (fs::exists(status) && !fs::is_regular_file(status))
+            return in_place();
+        // Through a link, the file it names is replaced, as writing through the link would have changed it;
+        // a file without a name of its own (an open unnamed file seen through /proc) is written in place.
+        if (fs::is_symlink(fs::symlink_status(target, ec)) && fs::exists(status)) {
+            fs::path named = fs::canonical(target, ec);
+            if (ec || !fs::is_regular_file(named, ec))
+                return in_place();
+            target = std::move(named);
+        }
+        auto file = std::make_unique<os::ReplacementFile>(target);
+        if (!file->valid())
+            return nullptr;
+        std::FILE* stream = os::open_stream(file->temp_path(), "wb");
+        if (!stream)
+            return nullptr;
+        return std::unique_ptr<ReplacingOutput>(new ReplacingOutput(std::move(file), stream));
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+ReplacingOutput::ReplacingOutput(std::unique_ptr<os::ReplacementFile> file, std::FILE* stream)
+    : file_(std::move(file)), stream_(stream) {}
+
+ReplacingOutput::~ReplacingOutput() {
+    std::fclose(stream_);
+}
+
+bool ReplacingOutput::commit() {
+    if (std::fflush(stream_) != 0 || std::ferror(stream_))
+        return false;
+    if (!committed_)
+        committed_ = !file_ || file_->commit();
+    return committed_;
+}
+
+bool zelsrm_output_write(void* output, const void* data, unsigned size, unsigned* written) {
+    return zelsrm_write(static_cast<ReplacingOutput*>(output)->stream(), data, size, written);
+}
+
+bool zelsrm_output_setpos(void* output, unsigned position) {
+    return zelsrm_setpos(static_cast<ReplacingOutput*>(output)->stream(), position);
+}
+
+void zelsrm_output_cleanup(void* output) {
+    delete static_cast<ReplacingOutput*>(output);
 }
 
 } // namespace zel

@@ -1,5 +1,5 @@
 // Zeroed memory blocks and bounded wide-string helpers.
-#include "imagecodec/zelimage.h"
+#include "imagecodec/core/zelimage.h"
 
 #include <cerrno>
 #include <cstdlib>

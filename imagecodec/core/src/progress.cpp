@@ -1,5 +1,5 @@
 // Raising failures and reporting progress.
-#include "imagecodec/image_impl.h"
+#include "imagecodec/core/image_impl.h"
 
 namespace zel {
 

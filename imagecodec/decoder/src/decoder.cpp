@@ -1,6 +1,6 @@
 // The decoder interface: creation, binding to a stream, format selection, parameters, execute and close.
-#include "imagecodec/decoder_formats.h"
-#include "imagecodec/file_impl.h"
+#include "imagecodec/core/file_impl.h"
+#include "imagecodec/decoder/decoder_formats.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // The decoder's format table. Order matters: the extension step binds the first row that lists the name's
 // extension, and probing walks the rows in this order (plain PNG before APNG, so ".png" binds the PNG
 // reader).
-#include "imagecodec/decoder_formats.h"
+#include "imagecodec/decoder/decoder_formats.h"
 
 namespace zel {
 

@@ -1,5 +1,5 @@
 // The layer list, delivery of layers to the layer callback, and palette remapping.
-#include "imagecodec/decoder_impl.h"
+#include "imagecodec/decoder/decoder_impl.h"
 
 #include <algorithm>
 #include <array>

@@ -1,5 +1,5 @@
 // Stream, image-declaration and line helpers of the format readers.
-#include "imagecodec/decoder_impl.h"
+#include "imagecodec/decoder/decoder_impl.h"
 
 #include <algorithm>
 #include <cstring>

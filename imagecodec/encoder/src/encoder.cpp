@@ -1,6 +1,6 @@
 // The encoder interface: creation, binding to a stream and a format row, parameters, execute and close.
-#include "imagecodec/encoder_formats.h"
-#include "imagecodec/file_impl.h"
+#include "imagecodec/core/file_impl.h"
+#include "imagecodec/encoder/encoder_formats.h"
 
 #include <cstdio>
 
@@ -52,6 +52,7 @@ void release_stream(ZELENCODER_IMPL* e) {
         e->cleanup(e->stream);
     e->has_stream = false;
     e->stream = nullptr;
+    e->output_file = nullptr;
 }
 
 // An image this library can read: a sane header, positive size, an addressable block.
@@ -181,21 +182,22 @@ int zelEncoderInitialize(ZELENCODER e, void* stream, ZELWRITECALLBACK write, ZEL
 }
 
 int zelEncoderInitializeFromFile(ZELENCODER e, const wchar_t* path) {
-    // Everything that can refuse the call is checked before the output is opened, because opening
-    // truncates an existing file.
     if (!e || !path || !*path || e->initialised || !resolve_row(e, path))
         return ZELERR_BADARG;
-    std::FILE* file = zelfopen(path, L"wb");
-    if (!file)
+    // The output is written beside the file and takes its place only when an execute succeeds.
+    std::unique_ptr<ReplacingOutput> output = ReplacingOutput::open(path);
+    if (!output)
         return ZELERR_FILE;
-    const int rc = zelEncoderInitialize(e, file, zelsrm_write, zelsrm_setpos, zelsrm_cleanup, path);
+    const int rc = zelEncoderInitialize(e, output.get(), zelsrm_output_write, zelsrm_output_setpos,
+                                        zelsrm_output_cleanup, path);
     if (rc != ZELERR_SUCCESS) {
-        if (e->has_stream && e->stream == file) {
+        if (e->has_stream && e->stream == output.get()) {
             e->has_stream = false;
             e->stream = nullptr;
         }
-        std::fclose(file);
+        return rc; // the temporary file goes with `output`
     }
+    e->output_file = output.release(); // owned by the stream from here on
     return rc;
 }
 
@@ -258,6 +260,9 @@ int zelEncoderExecute(ZELENCODER e) {
     const int done = catch_abort([&] { do_progress(e->progress, 1, 1); });
     if (rc == ZELERR_SUCCESS)
         rc = done;
+    // Only a complete output replaces the file.
+    if (rc == ZELERR_SUCCESS && e->output_file && !e->output_file->commit())
+        rc = ZELERR_WRITE;
     forget_layer(e);
     return rc;
 }

@@ -1,6 +1,6 @@
 // The encoder's format table. By extension the first matching row wins: "gif" binds the single-image GIF
 // writer and "png" the PNG writer; the animated GIF and APNG writers are chosen by id.
-#include "imagecodec/encoder_formats.h"
+#include "imagecodec/encoder/encoder_formats.h"
 
 namespace zel {
 

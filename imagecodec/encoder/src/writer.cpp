@@ -1,5 +1,5 @@
 // The buffered writer and row access of the format writers.
-#include "imagecodec/encoder_impl.h"
+#include "imagecodec/encoder/encoder_impl.h"
 
 #include <algorithm>
 #include <cstring>

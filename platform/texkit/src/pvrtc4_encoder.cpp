@@ -25,7 +25,8 @@
 // vectorise.
 #include "pvrtc4_encoder.h"
 
-#include "worker_team.h"
+#include "texkit/pvrtc_block.h"
+#include "texkit/threads.h"
 
 #include <algorithm>
 #include <array>
@@ -64,73 +65,38 @@ constexpr int16_t kModWeight[2][4] = {{0, 3, 5, 8}, {0, 4, 4, 8}};
 
 // ---- Stored colour formats ----------------------------------------------------------------------------
 
-// How one channel of one colour is stored: code width and the decoder's widening to 5 bits (colour) or
-// 4 bits (alpha).
-enum class Field : uint8_t { Bits5, Bits4, Bits3, Alpha3, AlphaOpaque };
-
-constexpr int field_codes(Field f) {
-    switch (f) {
-    case Field::Bits5:
-        return 32;
-    case Field::Bits4:
-        return 16;
-    case Field::Bits3:
-    case Field::Alpha3:
-        return 8;
-    case Field::AlphaOpaque:
-        return 1;
-    }
-    return 1;
-}
-
-// Decoder precision value (colour 0..31, alpha 0..15) of a stored code.
-constexpr int field_value(Field f, int code) {
-    switch (f) {
-    case Field::Bits5:
-        return code;
-    case Field::Bits4:
-        return code << 1 | code >> 3;
-    case Field::Bits3:
-        return code << 2 | code >> 1;
-    case Field::Alpha3:
-        return code << 1;
-    case Field::AlphaOpaque:
-        return 15;
-    }
-    return 0;
-}
-
-// The flat 8-bit colour that a decoder precision value shows.
-constexpr int flat8(int value, bool alpha) {
-    return alpha ? value * 17 : (value << 3 | value >> 2);
-}
-
 // Fields of colour A or B, translucent or opaque, channel r g b a.
-constexpr Field kFields[2][2][4] = {
-    {{Field::Bits4, Field::Bits4, Field::Bits3, Field::Alpha3},
-     {Field::Bits5, Field::Bits5, Field::Bits4, Field::AlphaOpaque}},
-    {{Field::Bits4, Field::Bits4, Field::Bits4, Field::Alpha3},
-     {Field::Bits5, Field::Bits5, Field::Bits5, Field::AlphaOpaque}},
-};
+constexpr auto kFields = [] {
+    std::array<std::array<std::array<PvrtcField, 4>, 2>, 2> fields{};
+    for (int x = 0; x < 2; ++x)
+        for (int opaque = 0; opaque < 2; ++opaque)
+            for (int c = 0; c < 4; ++c)
+                fields[size_t(x)][size_t(opaque)][size_t(c)] = pvrtc_field(x, opaque != 0, c);
+    return fields;
+}();
+
+constexpr int field_codes(PvrtcField f) {
+    return 1 << pvrtc_field_bits(f);
+}
 
 // For each field and 8-bit target, the code whose flat colour is nearest.
 struct NearestCodes {
     std::array<std::array<uint8_t, 256>, 5> code{};
     NearestCodes() {
         for (int f = 0; f < 5; ++f) {
-            const Field field = Field(f);
-            const bool alpha = field == Field::Alpha3 || field == Field::AlphaOpaque;
+            const PvrtcField field = PvrtcField(f);
+            const bool alpha = field == PvrtcField::Alpha3 || field == PvrtcField::AlphaOpaque;
             for (int t = 0; t < 256; ++t) {
                 int best = 0;
                 for (int c = 1; c < field_codes(field); ++c)
-                    if (std::abs(flat8(field_value(field, c), alpha) - t) <
-                        std::abs(flat8(field_value(field, best), alpha) - t))
+                    if (std::abs(pvrtc_flat8(pvrtc_field_value(field, c), alpha) - t) <
+                        std::abs(pvrtc_flat8(pvrtc_field_value(field, best), alpha) - t))
                         best = c;
                 code[size_t(f)][size_t(t)] = uint8_t(best);
             }
         }
     }
-    int operator()(Field f, float target) const {
+    int operator()(PvrtcField f, float target) const {
         return code[size_t(f)][size_t(std::lround(std::clamp(target, 0.0f, 255.0f)))];
     }
 };
@@ -152,22 +118,19 @@ struct BlockCodes {
     void update_values() {
         for (int x = 0; x < 2; ++x)
             for (int c = 0; c < 4; ++c)
-                values[x][c] = int16_t(field_value(kFields[x][opaque[x]][c], code[x][c]));
+                values[x][c] = int16_t(pvrtc_field_value(kFields[x][opaque[x]][c], code[x][c]));
     }
 
     uint32_t word(bool punch) const {
-        uint32_t a, b;
-        const auto* ca = code[0];
-        const auto* cb = code[1];
-        if (opaque[0])
-            a = 0x8000u | uint32_t(ca[0]) << 10 | uint32_t(ca[1]) << 5 | uint32_t(ca[2]) << 1;
-        else
-            a = uint32_t(ca[3]) << 12 | uint32_t(ca[0]) << 8 | uint32_t(ca[1]) << 4 | uint32_t(ca[2]) << 1;
-        if (opaque[1])
-            b = 0x8000u | uint32_t(cb[0]) << 10 | uint32_t(cb[1]) << 5 | uint32_t(cb[2]);
-        else
-            b = uint32_t(cb[3]) << 12 | uint32_t(cb[0]) << 8 | uint32_t(cb[1]) << 4 | uint32_t(cb[2]);
-        return b << 16 | a | (punch ? 1u : 0u);
+        uint32_t bits = punch ? 1u : 0u;
+        for (int x = 0; x < 2; ++x) {
+            PvrtcColourCodes c;
+            c.opaque = opaque[x];
+            for (int ch = 0; ch < 4; ++ch)
+                c.code[ch] = code[x][ch];
+            bits |= pvrtc_colour_bits(c, x);
+        }
+        return bits;
     }
 };
 
@@ -379,7 +342,7 @@ struct OtherSums {
 class Encoder {
 public:
     // `visible_w` x `visible_h` is the part of the grid that is the texture; the rest only serves it.
-    Encoder(const uint8_t* rgba, const PvrtcGrid& g, uint32_t visible_w, uint32_t visible_h,
+    Encoder(const GridSource& source, const PvrtcGrid& g, uint32_t visible_w, uint32_t visible_h,
             WorkerTeam& team);
     void run(const Plan& plan);
     void write(uint8_t* out) const;
@@ -409,15 +372,15 @@ private:
     void quantised_step(uint32_t bx, uint32_t by, bool force = false);
     bool near_violation(uint32_t bx, uint32_t by) const;
 
+    const GridSource& source_; // read while encoding, never copied
     PvrtcGrid g_;
     WorkerTeam& team_;
     bool has_alpha_ = false;
     int channels_ = 3;
-    // Planes over the grid, each with 8 values of slack so that 8 lanes can be read from any pixel. The
-    // alpha planes exist only when the texture has alpha.
-    std::vector<int16_t> src_[4];
-    std::vector<int16_t> weight_; // colour weight, 1..kFullWeight (0 outside the texture)
-    std::vector<int16_t> guard_;
+    // Planes over the grid, each with 8 values of slack so that 8 lanes can be read from any pixel; bytes,
+    // widened when a footprint is gathered. The guard plane exists only when the texture has alpha.
+    std::vector<uint8_t> weight_; // colour weight, 1..kFullWeight (0 outside the texture)
+    std::vector<uint8_t> guard_;
     std::vector<uint8_t> mod_;     // modulation value per pixel
     std::vector<Colour4> fa_, fb_; // continuous colours, 8-bit scale
     std::vector<BlockCodes> codes_;
@@ -431,30 +394,28 @@ private:
     uint32_t phase_ = 0;
 };
 
-Encoder::Encoder(const uint8_t* rgba, const PvrtcGrid& g, uint32_t visible_w, uint32_t visible_h,
+Encoder::Encoder(const GridSource& source, const PvrtcGrid& g, uint32_t visible_w, uint32_t visible_h,
                  WorkerTeam& team)
-    : g_(g), team_(team) {
+    : source_(source), g_(g), team_(team) {
+    static_assert(kFullWeight <= 255, "colour weights are stored in bytes");
     const size_t pixels = size_t(g.width) * g.height, blocks = size_t(g.blocks_x) * g.blocks_y;
-    for (size_t i = 0; i < pixels && !has_alpha_; ++i)
-        has_alpha_ = rgba[i * 4 + 3] != 255;
+    for (uint32_t y = 0; y < g.height && !has_alpha_; ++y)
+        for (uint32_t x = 0; x < g.width && !has_alpha_; ++x)
+            has_alpha_ = source.at(x, y, 3) != 255;
     channels_ = has_alpha_ ? 4 : 3;
-    for (int c = 0; c < channels_; ++c)
-        src_[c].assign(pixels + kRow, 0);
     weight_.assign(pixels + kRow, 0);
     if (has_alpha_)
         guard_.assign(pixels + kRow, 0);
-    auto alpha_at = [&](uint32_t x, uint32_t y) { return rgba[(size_t(y) * g.width + x) * 4 + 3]; };
+    auto alpha_at = [&](uint32_t x, uint32_t y) { return source.at(x, y, 3); };
     team_.run(g.height, [&](size_t row) {
         const uint32_t y = uint32_t(row);
         for (uint32_t x = 0; x < g.width; ++x) {
             const size_t i = size_t(y) * g.width + x;
-            for (int c = 0; c < channels_; ++c)
-                src_[c][i] = rgba[i * 4 + size_t(c)];
             if (x >= visible_w || y >= visible_h)
                 continue;
             // Colour under low alpha matters little; a small floor keeps hidden colours continuing the
             // visible ones, which the bilinear colours need.
-            weight_[i] = int16_t(std::max(1, (rgba[i * 4 + 3] * kFullWeight + 127) / 255));
+            weight_[i] = uint8_t(std::max(1, (alpha_at(x, y) * kFullWeight + 127) / 255));
             if (!has_alpha_)
                 continue;
             const uint8_t a = alpha_at(x, y);
@@ -485,16 +446,26 @@ void Encoder::neighbours(uint32_t bx, uint32_t by, size_t out[9]) const {
 
 void Encoder::gather(uint32_t bx, uint32_t by, const size_t nb[9], bool with_modulation, Tile& t) const {
     // The grid's sides are powers of two: wrapping is masking.
-    for (int j = 0; j < kSide; ++j)
-        t.row[j] = size_t((by * 4 - 1 + uint32_t(j)) & (g_.height - 1)) * g_.width;
+    uint32_t ys[kSide];
+    for (int j = 0; j < kSide; ++j) {
+        ys[j] = (by * 4 - 1 + uint32_t(j)) & (g_.height - 1);
+        t.row[j] = size_t(ys[j]) * g_.width;
+    }
     for (int i = 0; i < kSide; ++i)
         t.col[i] = (bx * 4 - 1 + uint32_t(i)) & (g_.width - 1);
-    // Without alpha, the alpha planes are constant.
-    const int16_t* planes[8] = {src_[0].data(), src_[1].data(), src_[2].data(), weight_.data()};
-    int16_t* lanes[8] = {t.src[0], t.src[1], t.src[2], t.weight};
+    // The source's pixels, one lane per channel; without alpha the alpha lanes and the guard are constant.
+    for (int j = 0; j < kSide; ++j) {
+        const uint8_t* row = source_.row(ys[j]);
+        for (int i = 0; i < kSide; ++i) {
+            const uint8_t* pixel = source_.pixel(row, t.col[i]);
+            for (int c = 0; c < channels_; ++c)
+                t.src[c][j * kRow + i] = pixel[source_.channel_offset(c)];
+        }
+    }
+    const uint8_t* planes[3] = {weight_.data()};
+    int16_t* lanes[3] = {t.weight};
     if (has_alpha_) {
-        planes[4] = src_[3].data(), lanes[4] = t.src[3];
-        planes[5] = guard_.data(), lanes[5] = t.guard;
+        planes[1] = guard_.data(), lanes[1] = t.guard;
     } else {
         std::fill(t.src[3], t.src[3] + kLanes, int16_t(255));
         std::fill(t.guard, t.guard + kLanes, int16_t(0));
@@ -503,12 +474,14 @@ void Encoder::gather(uint32_t bx, uint32_t by, const size_t nb[9], bool with_mod
     const bool contiguous = t.col[0] + kRow <= g_.width;
     for (int p = 0; planes[p]; ++p)
         for (int j = 0; j < kSide; ++j) {
-            const int16_t* row = planes[p] + t.row[j];
+            const uint8_t* row = planes[p] + t.row[j];
+            int16_t* out = lanes[p] + j * kRow;
             if (contiguous)
-                std::memcpy(lanes[p] + j * kRow, row + t.col[0], kRow * sizeof(int16_t));
+                for (int i = 0; i < kRow; ++i)
+                    out[i] = row[t.col[0] + size_t(i)];
             else
                 for (int i = 0; i < kSide; ++i)
-                    lanes[p][j * kRow + i] = row[t.col[i]];
+                    out[i] = row[t.col[i]];
         }
     // The eighth lane of each row is padding: it weighs nothing.
     for (int j = 0; j < kSide; ++j) {
@@ -719,8 +692,10 @@ Normal integer_normal(const Tile& t, const int16_t* wmod, const int16_t* alive, 
 // that continuous alpha strays far from what can be stored, so the continuous model keeps it on them
 // (alpha PSNR of the alpha images 36.90 -> 37.64 dB).
 float stored_alpha(float a) {
-    return a >= kOpaqueFrom ? 255.0f
-                            : float(flat8(field_value(Field::Alpha3, kNearest(Field::Alpha3, a)), true));
+    return a >= kOpaqueFrom
+               ? 255.0f
+               : float(pvrtc_flat8(pvrtc_field_value(PvrtcField::Alpha3, kNearest(PvrtcField::Alpha3, a)),
+                                   true));
 }
 
 // Each continuous step moves the colours this many times their least-squares change (successive
@@ -916,18 +891,18 @@ void Encoder::quantise_block(uint32_t bx, uint32_t by) {
     // Where A and B round to the same colour, the neighbouring codes on either side of the value let the
     // modulation blend between them: finer steps than the codes themselves.
     for (int c = 0; c < 3; ++c) {
-        const Field fa = kFields[0][bc.opaque[0]][c], fb = kFields[1][bc.opaque[1]][c];
-        const int flat_a = flat8(field_value(fa, bc.code[0][c]), false);
-        if (flat_a != flat8(field_value(fb, bc.code[1][c]), false))
+        const PvrtcField fa = kFields[0][bc.opaque[0]][c], fb = kFields[1][bc.opaque[1]][c];
+        const int flat_a = pvrtc_flat8(pvrtc_field_value(fa, bc.code[0][c]), false);
+        if (flat_a != pvrtc_flat8(pvrtc_field_value(fb, bc.code[1][c]), false))
             continue;
         // Worth it from 3/16 of the step on, where the 3/8 blend becomes the nearer one.
         const float mean = (colours[0]->c[c] + colours[1]->c[c]) / 2;
         if (mean >= float(flat_a) && bc.code[1][c] + 1 < field_codes(fb)) {
-            const int up = flat8(field_value(fb, bc.code[1][c] + 1), false);
+            const int up = pvrtc_flat8(pvrtc_field_value(fb, bc.code[1][c] + 1), false);
             if ((mean - float(flat_a)) * 16 >= float(up - flat_a) * 3)
                 ++bc.code[1][c];
         } else if (mean < float(flat_a) && bc.code[0][c] > 0) {
-            const int down = flat8(field_value(fa, bc.code[0][c] - 1), false);
+            const int down = pvrtc_flat8(pvrtc_field_value(fa, bc.code[0][c] - 1), false);
             if ((float(flat_a) - mean) * 16 >= float(flat_a - down) * 3)
                 --bc.code[0][c];
         }
@@ -1087,8 +1062,8 @@ void Encoder::quantised_step(uint32_t bx, uint32_t by, bool force) {
             integer_normal(t, wmod, alive, e, channels_).solve(channels_, da, db);
             float target[2][4];
             for (int c = 0; c < 4; ++c) {
-                target[0][c] = float(flat8(bc.value(0, c), c == 3)) + da[c];
-                target[1][c] = float(flat8(bc.value(1, c), c == 3)) + db[c];
+                target[0][c] = float(pvrtc_flat8(bc.value(0, c), c == 3)) + da[c];
+                target[1][c] = float(pvrtc_flat8(bc.value(1, c), c == 3)) + db[c];
             }
             // Per channel, the stored codes near the targets, chosen by exact error with the modulation
             // fixed. Alpha goes first and also chooses each colour's format (opaque or translucent), so that
@@ -1109,7 +1084,7 @@ void Encoder::quantised_step(uint32_t bx, uint32_t by, bool force) {
                     for (const bool opaque : {prefer_opaque, !prefer_opaque}) {
                         if (!alpha && opaque != bc.opaque[x])
                             continue;
-                        const Field f = kFields[x][opaque][c];
+                        const PvrtcField f = kFields[x][opaque][c];
                         const int nearest = kNearest(f, target[x][c]);
                         // The nearest first: among equal errors it wins, so an unused colour does not drift.
                         for (const int d : {0, -1, 1}) {
@@ -1117,7 +1092,8 @@ void Encoder::quantised_step(uint32_t bx, uint32_t by, bool force) {
                             if (code < 0 || code >= field_codes(f))
                                 continue;
                             cand[x][count[x]] = {opaque, code};
-                            upscale_with(o.s[x][c], wk, field_value(f, code), alpha, cand_up[x][count[x]]);
+                            upscale_with(o.s[x][c], wk, pvrtc_field_value(f, code), alpha,
+                                         cand_up[x][count[x]]);
                             ++count[x];
                         }
                     }
@@ -1264,21 +1240,22 @@ void Encoder::write(uint8_t* out) const {
             for (uint32_t y = 0; y < 4; ++y)
                 for (uint32_t x = 0; x < 4; ++x)
                     bits |= uint32_t(mod_[size_t(by * 4 + y) * g_.width + bx * 4 + x]) << (2 * (y * 4 + x));
-            uint8_t* block = out + size_t(pvrtc_block_index(bx, by, g_.blocks_x, g_.blocks_y)) * 8;
-            store_le32(block, bits);
             const size_t k = block_index(bx, by);
-            store_le32(block + 4, codes_[k].word(punch_[k] != 0));
+            store_pvrtc_block(out + size_t(pvrtc_block_index(bx, by, g_.blocks_x, g_.blocks_y)) *
+                                        kPvrtcBlockBytes,
+                              {bits, codes_[k].word(punch_[k] != 0)});
         }
 }
 
 } // namespace
 
-void encode_pvrtc4(const uint8_t* rgba, const PvrtcGrid& g, uint32_t w, uint32_t h, int effort,
+void encode_pvrtc4(const GridSource& source, const PvrtcGrid& g, uint32_t w, uint32_t h, int effort,
                    unsigned threads, uint8_t* out) {
     // No more threads than a phase has work items.
     const size_t phase_items = size_t(g.blocks_y / 2) * ((g.blocks_x / 2 + kItemBlocks - 1) / kItemBlocks);
-    WorkerTeam team(unsigned(std::min<size_t>(threads, phase_items)));
-    Encoder encoder(rgba, g, w, h, team);
+    const size_t used = std::min<size_t>(threads, phase_items);
+    WorkerTeam team(used > 1 ? unsigned(used - 1) : 0); // the calling thread works too
+    Encoder encoder(source, g, w, h, team);
     encoder.run(kPlans[std::clamp(effort, 0, 4)]);
     encoder.write(out);
 }

@@ -7,11 +7,10 @@
 
 namespace texkit::detail {
 
-// Encodes g.width x g.height RGBA8 pixels (top row first) into the grid's blocks at `out`, in storage
-// order. The texture is the top-left w x h of the grid (smaller only below the minimum grid); the rest of
-// the grid is filled in but only serves the texture. `effort` 0..4 trades speed for quality; the result
-// does not depend on `threads`.
-void encode_pvrtc4(const uint8_t* rgba, const PvrtcGrid& g, uint32_t w, uint32_t h, int effort,
+// Encodes the grid's pixels into its blocks at `out`, in storage order. The texture is the top-left w x h
+// of the grid (smaller only below the minimum grid); the rest of the grid only serves the texture. `effort`
+// 0..4 trades speed for quality; the result does not depend on `threads`.
+void encode_pvrtc4(const GridSource& source, const PvrtcGrid& g, uint32_t w, uint32_t h, int effort,
                    unsigned threads, uint8_t* out);
 
 } // namespace texkit::detail

@@ -1,12 +1,13 @@
-// PVRTC block grid, storage order and colour words, shared by the decoder and the encoder.
+// The PVRTC block grid and the decoder's arithmetic, shared by the kit's decoder and encoders.
 #pragma once
 
 #include "texkit/pvrtc.h"
+#include "texkit/pvrtc_block.h"
 
 #include <algorithm>
 #include <bit>
-#include <cstddef>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 namespace texkit::detail {
@@ -31,41 +32,61 @@ inline bool pvrtc_size_ok(uint32_t w, uint32_t h) {
     return std::has_single_bit(w) && std::has_single_bit(h);
 }
 
-// Storage index of block (bx, by): the bits of the two block coordinates interleaved (y in the even, x in
-// the odd bits) over the square part of the grid, the remaining high bits of the longer side above them.
-inline uint32_t pvrtc_block_index(uint32_t bx, uint32_t by, uint32_t blocks_x, uint32_t blocks_y) {
-    const uint32_t square = std::min(blocks_x, blocks_y);
-    uint32_t index = 0;
-    unsigned shift = 0;
-    for (uint32_t bit = 1; bit < square; bit <<= 1, ++shift) {
-        index |= (by & bit) << shift;       // bit k of y -> bit 2k
-        index |= (bx & bit) << (shift + 1); // bit k of x -> bit 2k + 1
-    }
-    const uint32_t rest = (blocks_x > blocks_y ? bx : by) >> shift;
-    return index | rest << (2 * shift);
-}
+// The source of an encode over the whole grid, channels red, green, blue, alpha: grid pixel (x, y) is the
+// texture's pixel (min(x, w - 1), min(y, h - 1)), so a texture smaller than the grid repeats its last column
+// and row.
+class GridSource {
+public:
+    GridSource(const PvrtcSource& source, uint32_t w, uint32_t h)
+        : pixels_(source.pixels), w_(w), h_(h),
+          reversed_(source.reversed_rows), order_{source.bgra ? 2 : 0, 1, source.bgra ? 0 : 2, 3} {}
 
-// A block colour at the decoder's precision: red, green and blue in 5 bits, alpha in 4 bits.
-struct PvrtcColour {
-    int r, g, b, a;
+    // Channel c (0 red .. 3 alpha) of grid pixel (x, y).
+    uint8_t at(uint32_t x, uint32_t y, int c) const { return pixel(row(y), x)[order_[c]]; }
+    // Grid pixel x of a row from row(); its channel c is at channel_offset(c).
+    const uint8_t* pixel(const uint8_t* row, uint32_t x) const {
+        return row + size_t(std::min(x, w_ - 1)) * 4;
+    }
+    int channel_offset(int c) const { return order_[c]; }
+    // The texture row of grid row y.
+    const uint8_t* row(uint32_t y) const {
+        y = std::min(y, h_ - 1);
+        return pixels_ + size_t(reversed_ ? h_ - 1 - y : y) * w_ * 4;
+    }
+    // Whether the source is the grid itself in RGBA order, readable directly.
+    bool plain(const PvrtcGrid& g) const {
+        return !reversed_ && order_[0] == 0 && w_ == g.width && h_ == g.height;
+    }
+    const uint8_t* pixels() const { return pixels_; }
+
+private:
+    const uint8_t* pixels_;
+    uint32_t w_, h_;
+    bool reversed_;
+    int order_[4];
 };
 
-// Colour word: bit 0 the block's mode, bits 1..15 colour A (bit 15 set: opaque RGB 554, else ARGB 3443),
-// bits 16..31 colour B (bit 31 set: opaque RGB 555, else ARGB 3444).
+// A block colour at the decoder's precision: red, green and blue in 5 bits, alpha in 4 bits. Held small:
+// decoders keep two per block.
+struct PvrtcColour {
+    int16_t r, g, b, a;
+};
+
+// A colour of a colour word at the decoder's precision.
+inline PvrtcColour pvrtc_decoder_colour(uint32_t word, int colour) {
+    const PvrtcColourCodes codes = pvrtc_colour_codes(word, colour);
+    int v[4];
+    for (int ch = 0; ch < 4; ++ch)
+        v[ch] = pvrtc_field_value(pvrtc_field(colour, codes.opaque, ch), codes.code[ch]);
+    return {int16_t(v[0]), int16_t(v[1]), int16_t(v[2]), int16_t(v[3])};
+}
+
 inline PvrtcColour pvrtc_colour_a(uint32_t word) {
-    if (word & 0x8000u) {
-        const int b4 = int(word >> 1) & 0xF;
-        return {int(word >> 10) & 0x1F, int(word >> 5) & 0x1F, b4 << 1 | b4 >> 3, 0xF};
-    }
-    const int r4 = int(word >> 8) & 0xF, g4 = int(word >> 4) & 0xF, b3 = int(word >> 1) & 0x7;
-    return {r4 << 1 | r4 >> 3, g4 << 1 | g4 >> 3, b3 << 2 | b3 >> 1, (int(word >> 12) & 0x7) << 1};
+    return pvrtc_decoder_colour(word, kPvrtcColourA);
 }
 
 inline PvrtcColour pvrtc_colour_b(uint32_t word) {
-    if (word & 0x80000000u)
-        return {int(word >> 26) & 0x1F, int(word >> 21) & 0x1F, int(word >> 16) & 0x1F, 0xF};
-    const int r4 = int(word >> 24) & 0xF, g4 = int(word >> 20) & 0xF, b4 = int(word >> 16) & 0xF;
-    return {r4 << 1 | r4 >> 3, g4 << 1 | g4 >> 3, b4 << 1 | b4 >> 3, (int(word >> 28) & 0x7) << 1};
+    return pvrtc_decoder_colour(word, kPvrtcColourB);
 }
 
 // Modulation weights of colour B (out of 8) for the stored 2-bit values in the standard mode.
@@ -144,17 +165,6 @@ inline void principal_axis(const float cov[4][4], float axis[4]) {
         for (int c = 0; c < 4; ++c)
             axis[c] = next[c] / len;
     }
-}
-
-inline uint32_t load_le32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-inline void store_le32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
 }
 
 } // namespace texkit::detail

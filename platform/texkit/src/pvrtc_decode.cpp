@@ -1,8 +1,8 @@
 // PVRTC decoding exactly as the GPU shows a texture: each block carries two low-precision colours that
 // are bilinearly upscaled between block centres (wrapping at the texture's edges), and per-pixel
 // modulation values blend the two upscaled images.
-#include "texkit/parallel.h"
 #include "pvrtc_common.h"
+#include "texkit/threads.h"
 
 #include <vector>
 
@@ -18,20 +18,6 @@ size_t pvrtc_data_size(uint32_t w, uint32_t h, bool two_bpp) {
 }
 
 namespace {
-
-// Modulation weights of colour B (0..8) for every pixel of the grid, at 4 bpp.
-void unpack_modulation_4bpp(const uint32_t* mod_words, const uint32_t* colour_words, const PvrtcGrid& g,
-                            std::vector<uint8_t>& weights) {
-    for (uint32_t by = 0; by < g.blocks_y; ++by)
-        for (uint32_t bx = 0; bx < g.blocks_x; ++bx) {
-            const size_t block = size_t(by) * g.blocks_x + bx;
-            const bool punch = colour_words[block] & 1;
-            uint32_t bits = mod_words[block];
-            for (uint32_t y = 0; y < 4; ++y)
-                for (uint32_t x = 0; x < 4; ++x, bits >>= 2)
-                    weights[size_t(by * 4 + y) * g.width + bx * 4 + x] = pvrtc4_weight(punch, bits);
-        }
-}
 
 // At 2 bpp a block either stores one bit per pixel (weights 0 or 8), or, with its mode bit set, 2-bit
 // values for the pixels of one checkerboard colour and fills the others from their stored neighbours:
@@ -122,13 +108,14 @@ Pvrtc4Level::Pvrtc4Level(const uint8_t* data, uint32_t w, uint32_t h) : w_(w), h
 Pvrtc4Level::~Pvrtc4Level() = default;
 
 size_t Pvrtc4Level::block_offset(uint32_t bx, uint32_t by) const {
-    return size_t(pvrtc_block_index(bx, by, blocks_x_, blocks_y_)) * 8;
+    return size_t(pvrtc_block_index(bx, by, blocks_x_, blocks_y_)) * kPvrtcBlockBytes;
 }
 
 void Pvrtc4Level::set_block(uint32_t bx, uint32_t by, const uint8_t* bytes) {
     const size_t block = size_t(by) * blocks_x_ + bx;
-    mod_words_[block] = load_le32(bytes);
-    colour_words_[block] = load_le32(bytes + 4);
+    const PvrtcBlockWords words = load_pvrtc_block(bytes);
+    mod_words_[block] = words.modulation;
+    colour_words_[block] = words.colour;
     colours_[block] = pvrtc_colour_a(colour_words_[block]);
     colours_[colour_words_.size() + block] = pvrtc_colour_b(colour_words_[block]);
 }
@@ -154,32 +141,40 @@ bool decode_pvrtc(const uint8_t* data, uint32_t w, uint32_t h, bool two_bpp, uin
     std::vector<PvrtcColour> colour_a(blocks), colour_b(blocks);
     for (uint32_t by = 0; by < g.blocks_y; ++by)
         for (uint32_t bx = 0; bx < g.blocks_x; ++bx) {
-            const uint8_t* p = data + size_t(pvrtc_block_index(bx, by, g.blocks_x, g.blocks_y)) * 8;
+            const PvrtcBlockWords words = load_pvrtc_block(
+                data + size_t(pvrtc_block_index(bx, by, g.blocks_x, g.blocks_y)) * kPvrtcBlockBytes);
             const size_t block = size_t(by) * g.blocks_x + bx;
-            mod_words[block] = load_le32(p);
-            colour_words[block] = load_le32(p + 4);
+            mod_words[block] = words.modulation;
+            colour_words[block] = words.colour;
             colour_a[block] = pvrtc_colour_a(colour_words[block]);
             colour_b[block] = pvrtc_colour_b(colour_words[block]);
         }
 
-    std::vector<uint8_t> weights(size_t(g.width) * g.height);
-    if (two_bpp)
-        unpack_modulation_2bpp(mod_words.data(), colour_words.data(), g, weights);
-    else
-        unpack_modulation_4bpp(mod_words.data(), colour_words.data(), g, weights);
-
     // Rows are independent once the blocks are unpacked; bands of rows keep the threads' work coarse.
     constexpr uint32_t kBandRows = 16;
     const uint32_t bands = (h + kBandRows - 1) / kBandRows;
-    parallel_for(bands, effective_threads(threads), [&](size_t band) {
-        const uint32_t y_end = std::min(h, uint32_t(band + 1) * kBandRows);
-        for (uint32_t y = uint32_t(band) * kBandRows; y < y_end; ++y)
-            for (uint32_t x = 0; x < w; ++x) {
-                int a[4], b[4];
-                pvrtc_upscale_pixel(colour_a.data(), colour_b.data(), g, two_bpp, x, y, a, b);
-                pvrtc_shade(a, b, weights[size_t(y) * g.width + x], rgba_out + (size_t(y) * w + x) * 4);
-            }
-    });
+    auto shade_rows = [&](auto weight_of) {
+        parallel_for(bands, effective_threads(threads), [&](size_t band) {
+            const uint32_t y_end = std::min(h, uint32_t(band + 1) * kBandRows);
+            for (uint32_t y = uint32_t(band) * kBandRows; y < y_end; ++y)
+                for (uint32_t x = 0; x < w; ++x) {
+                    int a[4], b[4];
+                    pvrtc_upscale_pixel(colour_a.data(), colour_b.data(), g, two_bpp, x, y, a, b);
+                    pvrtc_shade(a, b, weight_of(x, y), rgba_out + (size_t(y) * w + x) * 4);
+                }
+        });
+    };
+    if (two_bpp) {
+        // A 2 bpp pixel's weight may come from its neighbours: they are unpacked for the whole grid first.
+        std::vector<uint8_t> weights(size_t(g.width) * g.height);
+        unpack_modulation_2bpp(mod_words.data(), colour_words.data(), g, weights);
+        shade_rows([&](uint32_t x, uint32_t y) { return weights[size_t(y) * g.width + x]; });
+    } else {
+        shade_rows([&](uint32_t x, uint32_t y) {
+            const size_t block = size_t(y / 4) * g.blocks_x + x / 4;
+            return pvrtc4_weight(colour_words[block] & 1, mod_words[block] >> (2 * ((y % 4) * 4 + x % 4)));
+        });
+    }
     return true;
 }
 

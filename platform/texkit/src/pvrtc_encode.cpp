@@ -3,9 +3,9 @@
 // their principal colour axis and the two halves' means become colours A and B (opaque formats where alpha
 // is near 255, translucent ones elsewhere); then every pixel takes A or B, whichever blend of the upscaled
 // colours, as the decoder computes them, is nearer to it.
-#include "texkit/parallel.h"
 #include "pvrtc4_encoder.h"
 #include "pvrtc_common.h"
+#include "texkit/threads.h"
 
 #include <array>
 #include <cmath>
@@ -18,36 +18,25 @@ using namespace detail;
 
 namespace {
 
-// Flat 8-bit value shown by the decoder for a stored channel code of each width.
-int expand5(int c) {
-    return c << 3 | c >> 2;
-}
-int expand4(int c) {
-    return expand5(c << 1 | c >> 3);
-}
-int expand3(int c) {
-    return expand5(c << 2 | c >> 1);
-}
-int expand_alpha3(int c) {
-    return (c << 1) * 17;
-}
-
-// For every 8-bit value, the stored code whose flat decode is nearest.
+// For every 8-bit value, the stored code of one field whose flat decode is nearest.
 struct Quantiser {
     std::array<uint8_t, 256> code{};
-    explicit Quantiser(int (*expand)(int), int levels) {
+    explicit Quantiser(PvrtcField field) {
         for (int v = 0; v < 256; ++v) {
             int best = 0;
-            for (int c = 1; c < levels; ++c)
-                if (std::abs(expand(c) - v) < std::abs(expand(best) - v))
+            for (int c = 1; c < 1 << pvrtc_field_bits(field); ++c)
+                if (std::abs(pvrtc_expand8(field, c) - v) < std::abs(pvrtc_expand8(field, best) - v))
                     best = c;
             code[size_t(v)] = uint8_t(best);
         }
     }
-    unsigned operator()(float v) const { return code[size_t(std::lround(std::clamp(v, 0.0f, 255.0f)))]; }
+    int operator()(float v) const { return code[size_t(std::lround(std::clamp(v, 0.0f, 255.0f)))]; }
 };
 
-const Quantiser q5(expand5, 32), q4(expand4, 16), q3(expand3, 8), q_alpha3(expand_alpha3, 8);
+// By field.
+const Quantiser kQuantisers[] = {Quantiser(PvrtcField::Bits5), Quantiser(PvrtcField::Bits4),
+                                 Quantiser(PvrtcField::Bits3), Quantiser(PvrtcField::Alpha3),
+                                 Quantiser(PvrtcField::AlphaOpaque)};
 
 struct ColourF {
     float r = 0, g = 0, b = 0, a = 0;
@@ -56,18 +45,14 @@ struct ColourF {
 // Translucent colours reach alpha 238 at most; nearer to 255 the opaque format is the better one.
 constexpr float kOpaqueFrom = (238.0f + 255.0f) / 2;
 
-// Bits 1..15 of the colour word.
-uint32_t pack_colour_a(const ColourF& c) {
-    if (c.a >= kOpaqueFrom)
-        return 0x8000u | q5(c.r) << 10 | q5(c.g) << 5 | q4(c.b) << 1;
-    return q_alpha3(c.a) << 12 | q4(c.r) << 8 | q4(c.g) << 4 | q3(c.b) << 1;
-}
-
-// Bits 16..31 of the colour word.
-uint32_t pack_colour_b(const ColourF& c) {
-    if (c.a >= kOpaqueFrom)
-        return (0x8000u | q5(c.r) << 10 | q5(c.g) << 5 | q5(c.b)) << 16;
-    return (q_alpha3(c.a) << 12 | q4(c.r) << 8 | q4(c.g) << 4 | q4(c.b)) << 16;
+// Colour A or B's bits of the colour word.
+uint32_t pack_colour(const ColourF& c, int colour) {
+    const float values[4] = {c.r, c.g, c.b, c.a};
+    PvrtcColourCodes codes;
+    codes.opaque = c.a >= kOpaqueFrom;
+    for (int ch = 0; ch < 4; ++ch)
+        codes.code[ch] = kQuantisers[size_t(pvrtc_field(colour, codes.opaque, ch))](values[ch]);
+    return pvrtc_colour_bits(codes, colour);
 }
 
 // Low and high colour of a group of pixels: the means of the two halves split at the mean along the
@@ -140,7 +125,8 @@ void encode_pvrtc2(const uint8_t* src, const PvrtcGrid& g, unsigned threads, uin
             ColourF low, high;
             low_high_colours(group.data(), group.size(), low, high);
             const size_t block = by * g.blocks_x + bx;
-            colour_words[block] = pack_colour_a(low) | pack_colour_b(high); // mode bit 0
+            colour_words[block] =
+                pack_colour(low, kPvrtcColourA) | pack_colour(high, kPvrtcColourB); // mode 0
             colour_a[block] = pvrtc_colour_a(colour_words[block]);
             colour_b[block] = pvrtc_colour_b(colour_words[block]);
         }
@@ -159,38 +145,42 @@ void encode_pvrtc2(const uint8_t* src, const PvrtcGrid& g, unsigned threads, uin
                     if (pixel_error(s, b) < pixel_error(s, a))
                         mod_word |= 1u << (y * bw + x);
                 }
-            uint8_t* block = out + size_t(pvrtc_block_index(bx, uint32_t(by), g.blocks_x, g.blocks_y)) * 8;
-            store_le32(block, mod_word);
-            store_le32(block + 4, colour_words[by * g.blocks_x + bx]);
+            store_pvrtc_block(out + size_t(pvrtc_block_index(bx, uint32_t(by), g.blocks_x, g.blocks_y)) *
+                                        kPvrtcBlockBytes,
+                              {mod_word, colour_words[by * g.blocks_x + bx]});
         }
     });
 }
 
 } // namespace
 
-bool encode_pvrtc(const uint8_t* rgba, uint32_t w, uint32_t h, bool two_bpp,
+bool encode_pvrtc(const PvrtcSource& source, uint32_t w, uint32_t h, bool two_bpp,
                   const PvrtcEncodeOptions& options, uint8_t* out) {
     if (!pvrtc_size_ok(w, h))
         return false;
     const PvrtcGrid g = pvrtc_grid(w, h, two_bpp);
     const unsigned threads = effective_threads(options.threads);
-
-    // The source on the whole grid; a small texture repeats its last column and row.
-    std::vector<uint8_t> padded;
-    const uint8_t* src = rgba;
-    if (g.width != w || g.height != h) {
-        padded.resize(size_t(g.width) * g.height * 4);
+    const GridSource grid(source, w, h);
+    if (!two_bpp) {
+        encode_pvrtc4(grid, g, w, h, options.effort, threads, out);
+        return true;
+    }
+    // The 2 bpp encoder reads the grid's RGBA pixels directly; another layout gets a copy.
+    std::vector<uint8_t> copy;
+    if (!grid.plain(g)) {
+        copy.resize(size_t(g.width) * g.height * 4);
         for (uint32_t y = 0; y < g.height; ++y)
             for (uint32_t x = 0; x < g.width; ++x)
-                std::memcpy(&padded[(size_t(y) * g.width + x) * 4],
-                            rgba + (size_t(std::min(y, h - 1)) * w + std::min(x, w - 1)) * 4, 4);
-        src = padded.data();
+                for (int c = 0; c < 4; ++c)
+                    copy[(size_t(y) * g.width + x) * 4 + size_t(c)] = grid.at(x, y, c);
     }
-    if (two_bpp)
-        encode_pvrtc2(src, g, threads, out);
-    else
-        encode_pvrtc4(src, g, w, h, options.effort, threads, out);
+    encode_pvrtc2(copy.empty() ? grid.pixels() : copy.data(), g, threads, out);
     return true;
+}
+
+bool encode_pvrtc(const uint8_t* rgba, uint32_t w, uint32_t h, bool two_bpp,
+                  const PvrtcEncodeOptions& options, uint8_t* out) {
+    return encode_pvrtc(PvrtcSource{rgba}, w, h, two_bpp, options, out);
 }
 
 } // namespace texkit

@@ -1,7 +1,7 @@
 #include "imageio/imageio.h"
 
-#include "imagecodec/zeldecoder.h"
-#include "imagecodec/zelencoder.h"
+#include "imagecodec/decoder/zeldecoder.h"
+#include "imagecodec/encoder/zelencoder.h"
 #include "os/text.h"
 
 #include <cmath>
@@ -95,20 +95,24 @@ double psnr(double squared_error_sum, double count) {
 
 } // namespace
 
-std::optional<Image> load(const std::filesystem::path& path) {
+std::optional<Image> load(const std::filesystem::path& path, int* error) {
+    int unused = 0;
+    int& rc = error ? *error : unused;
     std::unique_ptr<ZELDECODER_IMPL, DecoderCloser> decoder(zelCreateDecoder());
-    if (!decoder)
+    if (!decoder) {
+        rc = ZELERR_MEMORY;
         return std::nullopt;
+    }
     std::optional<Image> result;
     const std::wstring wide = os::from_path(path);
-    if (zelDecoderInitializeFromFile(decoder.get(), wide.c_str()) != 0)
+    if ((rc = zelDecoderInitializeFromFile(decoder.get(), wide.c_str())) != 0)
         return std::nullopt;
     // A GIF's transparent colour is its alpha.
     int format = 0;
     if (zelDecoderGetDocInfo(decoder.get(), ZELDOCINFO_FORMAT, &format, 0) == 0 && format == ZELFMT_GIF)
         zelSetDecoderParam(decoder.get(), ZELDECPARAM_GIF_FRAME_ALPHA, 1, 0);
-    if (zelSetDecoderLayerCallback(decoder.get(), take_first_layer, &result) != 0 ||
-        zelDecoderExecute(decoder.get()) != 0)
+    if ((rc = zelSetDecoderLayerCallback(decoder.get(), take_first_layer, &result)) != 0 ||
+        (rc = zelDecoderExecute(decoder.get())) != 0)
         return std::nullopt;
     return result;
 }

@@ -4,7 +4,7 @@
 // indexes with the file's palette and tRNS) or must be 24-bit with alpha.
 #include "apng_reader.h"
 
-#include "imagecodec/apng_shared.h"
+#include "imagecodec/core/apng_shared.h"
 
 #include <algorithm>
 #include <atomic>

@@ -16,9 +16,9 @@
 //   - a frame whose file cannot be decoded is skipped: its layer keeps its cleared images.
 #include "apng_reader.h"
 
-#include "imagecodec/apng_shared.h"
-#include "imagecodec/decoder_formats.h"
-#include "imagecodec/file_impl.h"
+#include "imagecodec/core/apng_shared.h"
+#include "imagecodec/core/file_impl.h"
+#include "imagecodec/decoder/decoder_formats.h"
 
 #include <algorithm>
 #include <climits>

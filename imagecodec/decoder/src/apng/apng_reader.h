@@ -2,7 +2,7 @@
 // shows. Shared by apng_reader.cpp (chunk parser, frame files, nested PNG decoders) and apng_compositor.cpp.
 #pragma once
 
-#include "imagecodec/decoder_impl.h"
+#include "imagecodec/decoder/decoder_impl.h"
 
 #include <array>
 #include <cstdint>

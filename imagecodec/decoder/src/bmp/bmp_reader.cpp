@@ -11,7 +11,7 @@
 //   dropped.
 // - Indexes past the palette address black entries added to it; a palette is read only up to the pixel
 //   data, and a bitmap whose pixel data overlaps its headers is refused.
-#include "imagecodec/decoder_formats.h"
+#include "imagecodec/decoder/decoder_formats.h"
 
 #include <algorithm>
 #include <bit>

@@ -15,7 +15,7 @@
 //   without any image is refused.
 // - When the frames' transparent indexes differ, layers composed on the 8-bit canvas lose their alpha
 //   tables; layers composed into 24 bits keep their exact alpha.
-#include "imagecodec/decoder_formats.h"
+#include "imagecodec/decoder/decoder_formats.h"
 
 #include <algorithm>
 #include <array>

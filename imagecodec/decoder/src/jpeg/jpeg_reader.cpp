@@ -5,8 +5,8 @@
 // Quirk kept on purpose: a file that ends early, even in the middle of its scan data, decodes to a
 // full-size image with success. The source manager answers the end of the data with an end-of-image
 // marker, and libjpeg fills what is missing.
-#include "imagecodec/decoder_formats.h"
-#include "imagecodec/jpeg_guard.h"
+#include "imagecodec/core/jpeg_guard.h"
+#include "imagecodec/decoder/decoder_formats.h"
 
 namespace zel {
 

@@ -1,7 +1,7 @@
 // The PNG reader: one index-colour (up to 8 bits) or 24-bit image with an optional alpha image, through
-// libpng fed from the decoder's buffered reader. Error handling with libpng: see imagecodec/png_guard.h.
-#include "imagecodec/decoder_formats.h"
-#include "imagecodec/png_guard.h"
+// libpng fed from the decoder's buffered reader. Error handling with libpng: see imagecodec/core/png_guard.h.
+#include "imagecodec/core/png_guard.h"
+#include "imagecodec/decoder/decoder_formats.h"
 
 #include <algorithm>
 #include <array>

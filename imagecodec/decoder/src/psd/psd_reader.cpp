@@ -15,7 +15,7 @@
 //   - PackBits rows are unpacked as bytes, samples above 8 bits are taken from those bytes;
 //   - 32-bit samples that are not finite read as 0;
 //   - a layer of an index-colour document whose transparency is per pixel is delivered as a 24-bit image.
-#include "imagecodec/decoder_formats.h"
+#include "imagecodec/decoder/decoder_formats.h"
 #include "psd_cmyk.h"
 
 #include <algorithm>

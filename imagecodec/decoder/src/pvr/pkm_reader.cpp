@@ -3,8 +3,8 @@
 // with the formats that store alpha.
 #include "texture_reader.h"
 
-#include "imagecodec/decoder_formats.h"
-#include "pvrtexture/pvr_header.h"
+#include "imagecodec/decoder/decoder_formats.h"
+#include "texkit/pvr_header.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -100,16 +100,11 @@ uint32_t pvr_pixel_format(unsigned data_type) {
 
 // The version 3 PVR header that describes the block data to the texture library.
 void write_pvr3_header(uint8_t* out, const ZELDEC_PKM& rec) {
-    using pvrtexture::write_le32;
-    std::memset(out, 0, pvrtexture::kPvrHeaderSize);
-    write_le32(out, 0, pvrtexture::kPvr3Version);
-    write_le32(out, 8, pvr_pixel_format(rec.header.data_type)); // upper 32 bits, flags, colour space: 0
-    write_le32(out, 24, rec.header.extended_height);
-    write_le32(out, 28, rec.header.extended_width);
-    write_le32(out, 32, 1); // depth
-    write_le32(out, 36, 1); // surfaces
-    write_le32(out, 40, 1); // faces
-    write_le32(out, 44, 1); // MIP levels
+    texkit::PvrHeader header;
+    header.pixel_format = pvr_pixel_format(rec.header.data_type);
+    header.height = rec.header.extended_height;
+    header.width = rec.header.extended_width;
+    texkit::write_pvr_header(header, out);
 }
 
 void decode(ZELDECODER_IMPL* d, ZELDEC_PKM* rec) {
@@ -121,13 +116,13 @@ void decode(ZELDECODER_IMPL* d, ZELDEC_PKM* rec) {
     if (rdfsize_get(d) - kPkmHeaderSize < data_size)
         error_abort(ZELERR_TRUNCATED);
     release(rec);
-    rec->blocks = texture_alloc(pvrtexture::kPvrHeaderSize + data_size);
-    if (get_read(d, rec->blocks + pvrtexture::kPvrHeaderSize, static_cast<int>(data_size)) !=
+    rec->blocks = texture_alloc(texkit::kPvrHeaderSize + data_size);
+    if (get_read(d, rec->blocks + texkit::kPvrHeaderSize, static_cast<int>(data_size)) !=
         static_cast<int>(data_size))
         error_abort(ZELERR_TRUNCATED);
     write_pvr3_header(rec->blocks, *rec);
     do_progress(d->progress, 10, 100);
-    decode_texture(d, rec->blocks, pvrtexture::kPvrHeaderSize + data_size, 1, rec->pixels);
+    decode_texture(d, rec->blocks, texkit::kPvrHeaderSize + data_size, 1, rec->pixels);
     deliver_first_level(d, rec->pixels);
     release(rec);
 }

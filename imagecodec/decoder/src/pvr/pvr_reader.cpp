@@ -2,9 +2,9 @@
 // library, as a 24-bit image with an alpha image.
 #include "texture_reader.h"
 
-#include "imagecodec/decoder_formats.h"
-#include "imagecodec/pvr_calls.h"
-#include "pvrtexture/pvr_header.h"
+#include "imagecodec/decoder/decoder_formats.h"
+#include "imagecodec/pvrcalls/pvr_calls.h"
+#include "texkit/pvr_header.h"
 
 #include <cstdlib>
 
@@ -12,7 +12,7 @@ namespace zel {
 
 namespace {
 
-constexpr unsigned kHeaderSize = pvrtexture::kPvrHeaderSize;
+constexpr unsigned kHeaderSize = texkit::kPvrHeaderSize;
 constexpr uint32_t kMaxSide = 4096;
 constexpr uint32_t kMaxLevels = 12;
 
@@ -51,8 +51,8 @@ void read_header(ZELDECODER_IMPL* d, ZELDEC_PVR* rec) {
     if (get_read(d, header, kHeaderSize) != static_cast<int>(kHeaderSize))
         error_abort(ZELERR_TRUNCATED);
     rec->width = rec->height = rec->levels = 0;
-    if (pvr_calls().zelpvr03(header, kHeaderSize, &rec->width, &rec->height, &rec->levels) != ZELPVR_OK)
-        error_abort(ZELERR_INVALID);
+    if (const int rc = pvr_calls().zelpvr03(header, kHeaderSize, &rec->width, &rec->height, &rec->levels))
+        raise_pvr_call_error(PvrCall::HeaderQuery, rc);
     if (rec->width < 1 || rec->width > kMaxSide || rec->height < 1 || rec->height > kMaxSide ||
         rec->levels > kMaxLevels)
         error_abort(ZELERR_MALFORMED);

@@ -1,6 +1,6 @@
 #include "texture_reader.h"
 
-#include "imagecodec/pvr_calls.h"
+#include "imagecodec/pvrcalls/pvr_calls.h"
 
 #include <cstdlib>
 
@@ -27,13 +27,13 @@ void decode_texture(ZELDECODER_IMPL* d, const uint8_t* file, size_t size, uint32
         pvr.zelpvr04(static_cast<uint32_t>(d->width), static_cast<uint32_t>(d->height), levels);
     // No size (0), or one short of the first level, which the rows are copied from.
     if (decoded_size < static_cast<size_t>(d->width) * static_cast<size_t>(d->height) * 4)
-        error_abort(ZELERR_MALFORMED);
+        raise_pvr_call_error(PvrCall::DecodedSize, 0);
     std::free(pixels);
     pixels = nullptr; // the record must not keep a freed block should the allocation raise
     pixels = texture_alloc(decoded_size);
     do_progress(d->progress, 20, 100);
-    if (pvr.zelpvr05(file, size, pixels, decoded_size) != ZELPVR_OK)
-        error_abort(ZELERR_MALFORMED);
+    if (const int rc = pvr.zelpvr05(file, size, pixels, decoded_size))
+        raise_pvr_call_error(PvrCall::Decode, rc);
     do_progress(d->progress, 90, 100);
 }
 

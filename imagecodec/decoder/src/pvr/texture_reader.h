@@ -2,7 +2,7 @@
 // level copied into the decoder's images.
 #pragma once
 
-#include "imagecodec/decoder_impl.h"
+#include "imagecodec/decoder/decoder_impl.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // The WebP reader: a still WebP file (lossy, lossless or extended) as a 24-bit image, with an alpha image
 // when the file has alpha, through libwebp's simple decoding interface over the whole file in memory.
 // Animated files pass the probe (their header is a valid WebP header) and are refused by the decode (102).
-#include "imagecodec/decoder_formats.h"
+#include "imagecodec/decoder/decoder_formats.h"
 
 #include <cstring>
 #include <memory>

@@ -10,8 +10,8 @@
 #include "apng_writer.h"
 
 #include "../frame_span.h"
-#include "imagecodec/apng_shared.h"
-#include "imagecodec/file_impl.h"
+#include "imagecodec/core/apng_shared.h"
+#include "imagecodec/core/file_impl.h"
 
 #include <algorithm>
 #include <cstring>

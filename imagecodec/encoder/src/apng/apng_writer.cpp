@@ -8,10 +8,10 @@
 // switched off, is a plain PNG written by a nested PNG encoder.
 #include "apng_writer.h"
 
-#include "imagecodec/apng_shared.h"
-#include "imagecodec/encoder_formats.h"
-#include "imagecodec/file_impl.h"
-#include "imagecodec/png_guard.h"
+#include "imagecodec/core/apng_shared.h"
+#include "imagecodec/core/file_impl.h"
+#include "imagecodec/core/png_guard.h"
+#include "imagecodec/encoder/encoder_formats.h"
 
 #include <algorithm>
 #include <climits>

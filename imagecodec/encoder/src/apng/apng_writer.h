@@ -3,7 +3,7 @@
 // kinds, transparent colour, canvas, difference rectangles, transparent fill).
 #pragma once
 
-#include "imagecodec/encoder_impl.h"
+#include "imagecodec/encoder/encoder_impl.h"
 
 #include <array>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // The BMP writer: index-colour layers as 1-, 4- or 8-bit bitmaps, optionally run-length coded (RLE4, RLE8)
 // with a transparent index that is skipped by delta escapes; 24-bit layers in one of eleven pixel layouts.
-#include "imagecodec/encoder_formats.h"
+#include "imagecodec/encoder/encoder_formats.h"
 
 #include <algorithm>
 #include <vector>

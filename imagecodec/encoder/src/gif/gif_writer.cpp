@@ -1,6 +1,6 @@
 // The single-image GIF writer: one 8-bit layer as a GIF89a file with a global colour table, an optional
 // comment, an optional transparent index and optionally interlaced rows.
-#include "imagecodec/encoder_formats.h"
+#include "imagecodec/encoder/encoder_formats.h"
 #include "lzw_encoder.h"
 
 #include <cstring>

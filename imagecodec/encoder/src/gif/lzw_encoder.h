@@ -3,7 +3,7 @@
 // its image data.
 #pragma once
 
-#include "imagecodec/encoder_impl.h"
+#include "imagecodec/encoder/encoder_impl.h"
 
 namespace zel::gif {
 

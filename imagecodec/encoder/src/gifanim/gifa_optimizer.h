@@ -5,7 +5,7 @@
 // APNG optimiser's rectangle differs on purpose).
 #pragma once
 
-#include "imagecodec/encoder_impl.h"
+#include "imagecodec/encoder/encoder_impl.h"
 
 namespace zel::gifa {
 

@@ -6,7 +6,7 @@
 #include "gifa_optimizer.h"
 
 #include "../gif/lzw_encoder.h"
-#include "imagecodec/encoder_formats.h"
+#include "imagecodec/encoder/encoder_formats.h"
 
 #include <algorithm>
 #include <array>

@@ -1,8 +1,8 @@
 // The JPEG writer: a JFIF file, baseline or progressive, in colour or greyscale, with a comment marker,
 // through libjpeg drained into the encoder's buffered writer. Error handling with libjpeg: see
 // imagecodec/jpeg_guard.h.
-#include "imagecodec/encoder_formats.h"
-#include "imagecodec/jpeg_guard.h"
+#include "imagecodec/core/jpeg_guard.h"
+#include "imagecodec/encoder/encoder_formats.h"
 
 #include <algorithm>
 #include <cstring>

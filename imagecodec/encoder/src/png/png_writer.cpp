@@ -1,7 +1,7 @@
 // The PNG writer: an index-colour or 24-bit layer, with its alpha, through libpng drained into the
-// encoder's buffered writer. Error handling with libpng: see imagecodec/png_guard.h.
-#include "imagecodec/encoder_formats.h"
-#include "imagecodec/png_guard.h"
+// encoder's buffered writer. Error handling with libpng: see imagecodec/core/png_guard.h.
+#include "imagecodec/core/png_guard.h"
+#include "imagecodec/encoder/encoder_formats.h"
 
 #include <algorithm>
 #include <cstring>

@@ -2,15 +2,13 @@
 // behind a 16-byte big-endian PKM header.
 #include "texture_writer.h"
 
-#include "imagecodec/encoder_formats.h"
-#include "imagecodec/pvr_calls.h"
-#include "pvrtexture/pvr_header.h"
+#include "imagecodec/encoder/encoder_formats.h"
+#include "imagecodec/pvrcalls/pvr_calls.h"
+#include "texkit/pvr_header.h"
 
 namespace zel {
 
 namespace {
-
-constexpr size_t kPvr3MetadataSizeOffset = 48;
 
 // Texture format code by parameter 601.
 constexpr int32_t fmt_tbl[4] = {ZELPVR_FORMAT_ETC1, ZELPVR_FORMAT_ETC2_RGB, ZELPVR_FORMAT_ETC2_RGBA,
@@ -56,8 +54,8 @@ uint16_t round_up4(int v) {
 
 void encode(ZELENCODER_IMPL* e, ZELENC_PKM* rec) {
     ZELPVR_ENCODE_OPTION option;
-    if (pvr_calls().zelpvr06(&option) != ZELPVR_OK)
-        error_abort(ZELERR_UNSUPPORTED);
+    if (const int rc = pvr_calls().zelpvr06(&option))
+        raise_pvr_call_error(PvrCall::OptionDefaults, rc);
     option.v3_header = rec->format != 0 ? 1 : 0; // ETC2 exists only in version 3 headers
     option.format = fmt_tbl[rec->format];
     option.etc2_quality = rec->etc2_quality;
@@ -69,9 +67,13 @@ void encode(ZELENCODER_IMPL* e, ZELENC_PKM* rec) {
     const PkmKind kind = pkm_kind(option.format);
     const uint8_t* file = rec->buffers.file;
     const size_t size = rec->buffers.file_size;
-    uint64_t start = pvrtexture::kPvrHeaderSize;
-    if (option.v3_header == 1 && size >= pvrtexture::kPvrHeaderSize)
-        start += pvrtexture::read_le32(file, kPvr3MetadataSizeOffset);
+    uint64_t start = texkit::kPvrHeaderSize;
+    if (option.v3_header == 1) {
+        const auto header = texkit::read_pvr3_header(file, size);
+        if (!header)
+            error_abort(ZELERR_INVALID);
+        start += header->metadata_size;
+    }
     if (size <= start)
         error_abort(ZELERR_INVALID);
 

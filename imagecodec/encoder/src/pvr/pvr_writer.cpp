@@ -2,8 +2,8 @@
 // format and header kind that parameters 501 to 506 choose.
 #include "texture_writer.h"
 
-#include "imagecodec/encoder_formats.h"
-#include "imagecodec/pvr_calls.h"
+#include "imagecodec/encoder/encoder_formats.h"
+#include "imagecodec/pvrcalls/pvr_calls.h"
 
 namespace zel {
 
@@ -26,8 +26,8 @@ void set_up(ZELENCODER_IMPL* e) {
     if (!zelMemAlloc(&e->work, sizeof(ZELENC_PVR)))
         error_abort(ZELERR_MEMORY);
     ZELENC_PVR* rec = record(e);
-    if (pvr_calls().zelpvr06(&rec->option) != ZELPVR_OK)
-        error_abort(ZELERR_UNSUPPORTED);
+    if (const int rc = pvr_calls().zelpvr06(&rec->option))
+        raise_pvr_call_error(PvrCall::OptionDefaults, rc);
     rec->option.callback = disp_progress;
     rec->option.user_data = e;
 }

@@ -1,6 +1,6 @@
 #include "texture_writer.h"
 
-#include "imagecodec/pvr_calls.h"
+#include "imagecodec/pvrcalls/pvr_calls.h"
 
 #include <climits>
 #include <cstdlib>
@@ -72,14 +72,14 @@ void compress_layer(ZELENCODER_IMPL* e, const ZELPVR_ENCODE_OPTION& option, Text
     // buffered writer takes at most INT_MAX bytes at once.
     const size_t file_size = pvr.zelpvr07(width, height, 1, &option);
     if (file_size == 0 || file_size > INT_MAX)
-        error_abort(ZELERR_UNSUPPORTED);
+        raise_pvr_call_error(PvrCall::EncodedSize, 0);
     const size_t bgra_size = size_t{width} * height * 4;
     b.bgra = alloc_or_abort(bgra_size);
     build_bgra(e, b.bgra);
     b.file = alloc_or_abort(file_size);
     b.file_size = file_size;
-    if (pvr.zelpvr08(b.bgra, bgra_size, width, height, 1, b.file, file_size, &option) != ZELPVR_OK)
-        error_abort(ZELERR_UNSUPPORTED);
+    if (const int rc = pvr.zelpvr08(b.bgra, bgra_size, width, height, 1, b.file, file_size, &option))
+        raise_pvr_call_error(PvrCall::Encode, rc);
 }
 
 } // namespace zel

@@ -2,7 +2,7 @@
 // PVR file image in memory.
 #pragma once
 
-#include "imagecodec/encoder_impl.h"
+#include "imagecodec/encoder/encoder_impl.h"
 
 #include "pvrtexture/zelpvr.h"
 

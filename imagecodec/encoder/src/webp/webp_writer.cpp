@@ -1,6 +1,6 @@
 // The WebP writer: a layer as a lossy or lossless WebP file (with alpha when the layer has an alpha image),
 // through libwebp's simple encoding interface over a blue-green-red(-alpha) buffer of the whole image.
-#include "imagecodec/encoder_formats.h"
+#include "imagecodec/encoder/encoder_formats.h"
 
 #include <memory>
 #include <webp/encode.h>

@@ -80,10 +80,21 @@ struct PvrtcEncodeOptions {
     unsigned threads = 0; // 0 = one per processor; always capped by set_max_threads
 };
 
-// Encodes w x h RGBA8 pixels (top row first; both powers of two) into pvrtc_data_size(w, h, two_bpp)
-// bytes at `out`. A texture smaller than the minimum grid is encoded as the top-left corner of that grid;
-// the rest of the grid serves only the corner. Returns false when a size is 0 or not a power of two. The
-// output does not depend on the number of threads.
+// Where an encode reads its pixels: 4 bytes per pixel, rows of the texture's width without gaps.
+struct PvrtcSource {
+    const uint8_t* pixels = nullptr;
+    bool bgra = false;          // blue, green, red, alpha (else red, green, blue, alpha)
+    bool reversed_rows = false; // the texture's row y is the source's row h - 1 - y (stored bottom row first)
+};
+
+// Encodes w x h pixels (both powers of two) into pvrtc_data_size(w, h, two_bpp) bytes at `out`. A texture
+// smaller than the minimum grid is encoded as the top-left corner of that grid, its last column and row
+// repeated over the rest, which serves only the corner. Returns false when a size is 0 or not a power of
+// two. The output does not depend on the number of threads, nor on how the source is laid out: a BGRA or
+// row-reversed source gives the bytes of its RGBA, top-row-first copy.
+bool encode_pvrtc(const PvrtcSource& source, uint32_t w, uint32_t h, bool two_bpp,
+                  const PvrtcEncodeOptions& options, uint8_t* out);
+// The same for RGBA8 pixels, top row first.
 bool encode_pvrtc(const uint8_t* rgba, uint32_t w, uint32_t h, bool two_bpp,
                   const PvrtcEncodeOptions& options, uint8_t* out);
 
