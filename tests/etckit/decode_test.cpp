@@ -71,11 +71,11 @@ Bits& diagonal_indices(Bits& b) {
 }
 
 // Individual mode: base colours (4, 11, 9) -> (68, 187, 153) with table 4 (18, 60) and (14, 3, 8) ->
-// (238, 51, 136) with table 0 (2, 8). Index order: +a, +b, -a, -b.
-constexpr Rgba kIndividual1[4] = {
-    {86, 205, 171, 255}, {128, 247, 213, 255}, {50, 169, 135, 255}, {8, 127, 93, 255}};
-constexpr Rgba kIndividual2[4] = {
-    {240, 53, 138, 255}, {246, 59, 144, 255}, {236, 49, 134, 255}, {230, 43, 128, 255}};
+// (238, 51, 136) with table 0 (2, 8). Index order: +a, +b, -a, -b. (The halves are rows of one array:
+// GCC 12 with -fsanitize=undefined miscompiles indexing the pick of two arrays by a condition.)
+constexpr Rgba kIndividual[2][4] = {
+    {{86, 205, 171, 255}, {128, 247, 213, 255}, {50, 169, 135, 255}, {8, 127, 93, 255}},
+    {{240, 53, 138, 255}, {246, 59, 144, 255}, {236, 49, 134, 255}, {230, 43, 128, 255}}};
 
 Bits individual_block(bool flip) {
     Bits b;
@@ -89,7 +89,7 @@ TEST(EtcDecode, IndividualModeSideBySide) {
         const auto rgba = decode(format, individual_block(false));
         for (int y = 0; y < 4; ++y)
             for (int x = 0; x < 4; ++x)
-                expect_pixel(rgba, x, y, (x < 2 ? kIndividual1 : kIndividual2)[(x + y) % 4]);
+                expect_pixel(rgba, x, y, kIndividual[x < 2 ? 0 : 1][(x + y) % 4]);
     }
 }
 
@@ -97,7 +97,7 @@ TEST(EtcDecode, IndividualModeFlippedHalvesAreRows) {
     const auto rgba = decode(Format::Etc2Rgb, individual_block(true));
     for (int y = 0; y < 4; ++y)
         for (int x = 0; x < 4; ++x)
-            expect_pixel(rgba, x, y, (y < 2 ? kIndividual1 : kIndividual2)[(x + y) % 4]);
+            expect_pixel(rgba, x, y, kIndividual[y < 2 ? 0 : 1][(x + y) % 4]);
 }
 
 // Differential mode: (29, 26, 8) -> (239, 214, 66) with table 2 (9, 29); plus (-4, -3, +3) gives
@@ -107,15 +107,14 @@ TEST(EtcDecode, DifferentialModeClampsAndAddsTheDelta) {
     b.set(59, 5, 29).set(56, 3, 0b100).set(51, 5, 26).set(48, 3, 0b101).set(43, 5, 8).set(40, 3, 0b011);
     b.set(37, 3, 2).set(34, 3, 3).set(33, 1, 1).set(32, 1, 1);
     diagonal_indices(b);
-    constexpr Rgba first[4] = {
-        {248, 223, 75, 255}, {255, 243, 95, 255}, {230, 205, 57, 255}, {210, 185, 37, 255}};
-    constexpr Rgba second[4] = {
-        {219, 202, 103, 255}, {248, 231, 132, 255}, {193, 176, 77, 255}, {164, 147, 48, 255}};
+    constexpr Rgba halves[2][4] = {
+        {{248, 223, 75, 255}, {255, 243, 95, 255}, {230, 205, 57, 255}, {210, 185, 37, 255}},
+        {{219, 202, 103, 255}, {248, 231, 132, 255}, {193, 176, 77, 255}, {164, 147, 48, 255}}};
     for (Format format : {Format::Etc1, Format::Etc2Rgb, Format::Etc2RgbA1}) {
         const auto rgba = decode(format, b);
         for (int y = 0; y < 4; ++y)
             for (int x = 0; x < 4; ++x)
-                expect_pixel(rgba, x, y, (y < 2 ? first : second)[(x + y) % 4]);
+                expect_pixel(rgba, x, y, halves[y < 2 ? 0 : 1][(x + y) % 4]);
     }
 }
 
