@@ -97,15 +97,15 @@ inline v8i widen(const int16_t* p) {
 }
 
 inline int smallest_lane(v8i v) {
-    v = v < __builtin_shuffle(v, v8i{4, 5, 6, 7, 0, 1, 2, 3})
+    v = v < __builtin_shufflevector(v, v, 4, 5, 6, 7, 0, 1, 2, 3)
             ? v
-            : __builtin_shuffle(v, v8i{4, 5, 6, 7, 0, 1, 2, 3});
-    v = v < __builtin_shuffle(v, v8i{2, 3, 0, 1, 6, 7, 4, 5})
+            : __builtin_shufflevector(v, v, 4, 5, 6, 7, 0, 1, 2, 3);
+    v = v < __builtin_shufflevector(v, v, 2, 3, 0, 1, 6, 7, 4, 5)
             ? v
-            : __builtin_shuffle(v, v8i{2, 3, 0, 1, 6, 7, 4, 5});
-    v = v < __builtin_shuffle(v, v8i{1, 0, 3, 2, 5, 4, 7, 6})
+            : __builtin_shufflevector(v, v, 2, 3, 0, 1, 6, 7, 4, 5);
+    v = v < __builtin_shufflevector(v, v, 1, 0, 3, 2, 5, 4, 7, 6)
             ? v
-            : __builtin_shuffle(v, v8i{1, 0, 3, 2, 5, 4, 7, 6});
+            : __builtin_shufflevector(v, v, 1, 0, 3, 2, 5, 4, 7, 6);
     return v[0];
 }
 

@@ -33,9 +33,9 @@ inline v8i vclamp255(v8i a) {
     return a > 255 ? 255 : a;
 }
 inline int hsum(v8i v) {
-    v += __builtin_shuffle(v, v8i{4, 5, 6, 7, 0, 1, 2, 3});
-    v += __builtin_shuffle(v, v8i{2, 3, 0, 1, 6, 7, 4, 5});
-    v += __builtin_shuffle(v, v8i{1, 0, 3, 2, 5, 4, 7, 6});
+    v += __builtin_shufflevector(v, v, 4, 5, 6, 7, 0, 1, 2, 3);
+    v += __builtin_shufflevector(v, v, 2, 3, 0, 1, 6, 7, 4, 5);
+    v += __builtin_shufflevector(v, v, 1, 0, 3, 2, 5, 4, 7, 6);
     return v[0];
 }
 

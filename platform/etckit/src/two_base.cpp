@@ -75,7 +75,7 @@ constexpr auto make_nearest(int bits) {
         int best = 0;
         for (int q = 1; q < levels; ++q) {
             const int e = bits == 4 ? extend4(q) : extend5(q), eb = bits == 4 ? extend4(best) : extend5(best);
-            if (std::abs(e - v) < std::abs(eb - v))
+            if ((e - v) * (e - v) < (eb - v) * (eb - v))
                 best = q;
         }
         t.q[v] = uint8_t(best);
