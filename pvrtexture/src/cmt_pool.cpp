@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <new>
 #include <sched.h>
 #include <thread>
@@ -163,6 +164,25 @@ int cmt_uninitialize(tag_cmt_work* pool) {
     pool->workers.reset();
     reset(pool);
     return 1;
+}
+
+CmtRun cmt_run_blocks(uint8_t* src, uint8_t* dst, size_t dst_stride, size_t count, unsigned param,
+                      cmt_job_fn job, int32_t (*progress)(void* user_data, int32_t percent),
+                      void* user_data) {
+    tag_cmt_work pool;
+    if (count > size_t(std::numeric_limits<int>::max()) || !cmt_initialize(&pool, kCmtMaxThreads, int(count)))
+        return CmtRun::NoPool;
+    for (size_t i = 0; i < count; ++i)
+        cmt_add_block_param(&pool, src + i * 64, dst + i * dst_stride, param);
+    cmt_start(&pool, job);
+    CmtRun result = CmtRun::Done;
+    while (cmt_end_wait(&pool))
+        if (progress && progress(user_data, cmt_get_progress(&pool)) != 0) {
+            result = CmtRun::Stopped;
+            break;
+        }
+    cmt_uninitialize(&pool);
+    return result;
 }
 
 } // namespace pvrtexture

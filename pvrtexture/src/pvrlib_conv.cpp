@@ -136,8 +136,7 @@ PvrlibStatus encode_file_image(const uint8_t* bgra, uint32_t width, uint32_t hei
     case ZELPVR_FORMAT_RGBA5551:
     case ZELPVR_FORMAT_RGB565:
         break;
-    default:
-        // ETC1 and ETC2 have writers of their own, which are not part of this build yet.
+    default: // ETC has writers of its own (pvrlib_encode_file_image); other codes are no formats
         return PvrlibStatus::Failed;
     }
     const uint32_t levels = chain_levels(width, height, requested_levels);
@@ -213,13 +212,17 @@ template <class Step> PvrlibStatus guarded(Step&& step) noexcept {
 
 PvrlibStatus pvrlib_encode_file_image(const uint8_t* bgra, uint32_t width, uint32_t height, int32_t format,
                                       uint32_t levels, int32_t v3_header, const PvrlibSettings& settings,
-                                      [[maybe_unused]] ZELPVR_CALLBACK callback,
-                                      [[maybe_unused]] void* user_data, PvrFileImage& out) {
+                                      ZELPVR_CALLBACK callback, void* user_data, PvrFileImage& out) {
     if (!bgra || width < 1 || width > ZELPVR_MAX_SIDE || height < 1 || height > ZELPVR_MAX_SIDE ||
         (v3_header != 0 && v3_header != 1))
         return PvrlibStatus::Failed;
-    return guarded(
-        [&] { return encode_file_image(bgra, width, height, format, levels, v3_header, settings, out); });
+    return guarded([&] {
+        if (format == ZELPVR_FORMAT_ETC1)
+            return pvr_etc1_file_image(bgra, width, height, levels, v3_header, settings, callback, user_data, out);
+        if (format >= ZELPVR_FORMAT_ETC2_RGB && format <= ZELPVR_FORMAT_ETC2_RGB_A1)
+            return pvr_etc2_file_image(format, bgra, width, height, v3_header, settings, callback, user_data, out);
+        return encode_file_image(bgra, width, height, format, levels, v3_header, settings, out);
+    });
 }
 
 PvrlibStatus pvrlib_decode_file_image(const uint8_t* pvr, size_t size, PvrlibDecoded& out) {
@@ -307,6 +310,26 @@ bool save_pvr2_16bit(const std::filesystem::path& path, int32_t format, const ui
            guarded([&] {
                return pvr2_16bit_file_image(format, bgra, width, height, levels, pvrlib_settings(), file);
            }) == PvrlibStatus::Ok &&
+           write_mem_to_file(path, file.data(), file.size());
+}
+
+bool conv_mem_to_pvr_etc1(const uint8_t* bgra, uint32_t width, uint32_t height, const std::filesystem::path& path,
+                          uint32_t levels, ZELPVR_CALLBACK callback, void* user_data, int32_t v3_header) {
+    PvrFileImage file;
+    return !path.empty() &&
+           guarded([&] {
+               return pvr_etc1_file_image(bgra, width, height, levels, v3_header, pvrlib_settings(), callback,
+                                          user_data, file);
+           }) == PvrlibStatus::Ok &&
+           write_mem_to_file(path, file.data(), file.size());
+}
+
+bool save_pvr3_etc2(const std::filesystem::path& path, int32_t format, const uint8_t* data, size_t size,
+                    uint32_t width, uint32_t height) {
+    PvrFileImage file;
+    return !path.empty() &&
+           guarded([&] { return pvr3_etc2_file_image(format, data, size, width, height, pvrlib_settings(), file); }) ==
+               PvrlibStatus::Ok &&
            write_mem_to_file(path, file.data(), file.size());
 }
 

@@ -242,3 +242,55 @@ TEST(CmtPool, ReinitialisingAnActivePoolEndsItsOldWorkers) {
     drain(&pool);
     EXPECT_EQ(log.order.size(), 2u);
 }
+
+namespace {
+
+// Copies the item's first source byte plus its parameter to the first destination byte.
+int copy_job(tag_cmt_work* pool, int, int item) {
+    const auto* src = static_cast<const uint8_t*>(cmt_func_get_src_buf(pool, item));
+    auto* dst = static_cast<uint8_t*>(cmt_func_get_dst_buf(pool, item));
+    dst[0] = uint8_t(src[0] + cmt_func_get_param(pool, item));
+    return 1;
+}
+
+} // namespace
+
+TEST(CmtPool, RunBlocksGivesEveryBlockItsPlaces) {
+    ProcsOverride procs(4);
+    constexpr size_t kBlocks = 300, kStride = 16;
+    std::vector<uint8_t> src(kBlocks * 64), dst(kBlocks * kStride, 0);
+    for (size_t i = 0; i < kBlocks; ++i)
+        src[i * 64] = uint8_t(i);
+    std::vector<int32_t> reported;
+    auto record = [](void* user, int32_t percent) -> int32_t {
+        static_cast<std::vector<int32_t>*>(user)->push_back(percent);
+        return 0;
+    };
+    EXPECT_EQ(cmt_run_blocks(src.data(), dst.data(), kStride, kBlocks, 7, copy_job, record, &reported),
+              CmtRun::Done);
+    for (size_t i = 0; i < kBlocks; ++i) {
+        EXPECT_EQ(dst[i * kStride], uint8_t(i + 7)) << i;
+        EXPECT_EQ(dst[i * kStride + 1], 0) << i;
+    }
+    for (int32_t p : reported)
+        EXPECT_TRUE(p >= 0 && p <= 100);
+}
+
+std::atomic<int> g_slow_done{0};
+
+int slow_job(tag_cmt_work*, int, int) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    g_slow_done.fetch_add(1);
+    return 1;
+}
+
+TEST(CmtPool, RunBlocksStopsWhenTheCallbackSays) {
+    // 100 blocks of 5 ms on two workers take 250 ms: the first poll after 100 ms stops them.
+    ProcsOverride procs(2);
+    g_slow_done = 0;
+    std::vector<uint8_t> src(64 * 100), dst(100);
+    EXPECT_EQ(cmt_run_blocks(
+                  src.data(), dst.data(), 1, 100, 0, slow_job, [](void*, int32_t) { return 1; }, nullptr),
+              CmtRun::Stopped);
+    EXPECT_LT(g_slow_done.load(), 100);
+}

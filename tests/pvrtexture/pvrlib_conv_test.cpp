@@ -142,9 +142,12 @@ TEST(PvrlibConv, LevelsTakenFromTheChain) {
     EXPECT_EQ(le32(b.data.get(), 44), 3u);
     // No power of two, no PVRTC.
     EXPECT_FALSE(encode(noise_chain(96, 64, 1), 96, 64, 1, 1, 1).data);
-    // ETC has no writer in this build.
-    for (int32_t format : {2, 6, 7, 8})
-        EXPECT_FALSE(encode(noise_chain(16, 16, 1), 16, 16, format, 1, 1).data) << format;
+    // ETC: its own writers, 8 or 16 bytes per 4 x 4 block.
+    for (const auto& [format, bytes] : {std::pair{2, 16 * 8}, {6, 16 * 8}, {7, 16 * 16}, {8, 16 * 8}}) {
+        const Image etc = encode(noise_chain(16, 16, 1), 16, 16, format, 1, 1);
+        ASSERT_TRUE(etc.data) << format;
+        EXPECT_EQ(etc.size, 52u + bytes) << format;
+    }
     EXPECT_EQ(temp_entries(), before);
 }
 
@@ -231,9 +234,9 @@ TEST(PvrlibConv, DecodeRefusals) {
     EXPECT_FALSE(decode(type20.data(), type20.size()).ok) << "pixel type 20";
 
     const Image v3 = encode(exact4444_chain(16, 16, 1), 16, 16, 1, 1, 1);
-    std::vector<uint8_t> etc(v3.data.get(), v3.data.get() + v3.size);
-    etc[8] = 6; // ETC1
-    EXPECT_FALSE(decode(etc.data(), etc.size()).ok) << "undecodable format";
+    std::vector<uint8_t> unknown(v3.data.get(), v3.data.get() + v3.size);
+    unknown[8] = 5; // PVRTC II, which nothing here decodes
+    EXPECT_FALSE(decode(unknown.data(), unknown.size()).ok) << "undecodable format";
     auto wide = std::vector<uint8_t>(v3.data.get(), v3.data.get() + v3.size);
     wide[29] = 0x20; // width 8192 + 16
     EXPECT_FALSE(decode(wide.data(), wide.size()).ok) << "too wide";

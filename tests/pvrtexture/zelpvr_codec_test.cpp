@@ -129,6 +129,14 @@ TEST(Zelpvr08, FileImagesHaveTheAnnouncedLengthAndDecodeBack) {
         {64, 64, ZELPVR_FORMAT_PVRTC_2BPP, false, false, true, 20},
         {33, 17, ZELPVR_FORMAT_RGB565, false, true, true, 40},
         {33, 17, ZELPVR_FORMAT_RGBA4444, false, false, false, 30},
+        // ETC: padded to whole blocks (ETC1) or to at least 4 x 4 (ETC2, partial blocks coded whole).
+        {30, 18, ZELPVR_FORMAT_ETC1, false, false, true, 30},
+        {30, 18, ZELPVR_FORMAT_ETC1, false, true, false, 30}, // a legacy header records no flip
+        {5, 3, ZELPVR_FORMAT_ETC1, false, false, false, 18},
+        {30, 18, ZELPVR_FORMAT_ETC2_RGB, false, false, true, 30},
+        {30, 18, ZELPVR_FORMAT_ETC2_RGBA, false, false, true, 30},
+        {30, 18, ZELPVR_FORMAT_ETC2_RGB_A1, false, false, true, 30},
+        {3, 2, ZELPVR_FORMAT_ETC2_RGB, false, false, true, 18},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " format " << c.format << " optimize "
@@ -224,6 +232,31 @@ TEST(Zelpvr08, ProgressAndCancel) {
     auto l = o;
     l.user_data = &last;
     EXPECT_EQ(encode(px, 32, 32, l).result, ZELPVR_OK) << "the answer to 100 % changes nothing";
+}
+
+TEST(Zelpvr08, EtcCancelledEncodesFailAndLeaveTheOutput) {
+    const auto px = picture(64, 64);
+    auto stop = [](void*, int32_t percent) -> ZELPVR_CALLBACK_RESULT { return percent > 0 ? 1 : 0; };
+    for (int procs : {1, 8}) {
+        pvrtexture::cmt_set_num_procs_override(procs);
+        for (int32_t format : {ZELPVR_FORMAT_ETC1, ZELPVR_FORMAT_ETC2_RGB, ZELPVR_FORMAT_ETC2_RGBA}) {
+            auto o = options(format, false);
+            o.v3_header = 1;
+            o.etc2_quality = 3;
+            o.callback = stop;
+            std::vector<uint8_t> out(zelpvr07(64, 64, 1, &o), 0xAB);
+            const int result = zelpvr08(px.data(), px.size(), 64, 64, 1, out.data(), out.size(), &o);
+            // On several processors the encoder asks only while it works; a fast one may be done first.
+            if (procs == 1) {
+                EXPECT_EQ(result, ZELPVR_FAILED) << "format " << format;
+            }
+            if (result == ZELPVR_FAILED) {
+                for (uint8_t b : out)
+                    ASSERT_EQ(b, 0xAB) << "format " << format << ": nothing written";
+            }
+        }
+    }
+    pvrtexture::cmt_set_num_procs_override(0);
 }
 
 TEST(Zelpvr08, SourceIsNeverModified) {

@@ -4,6 +4,8 @@
 #include "texkit/transform.h"
 #include "texkit_test_util.h"
 
+#include "etckit/etc.h"
+
 #include <gtest/gtest.h>
 
 #include <numeric>
@@ -49,6 +51,43 @@ TEST(PvrFile, SaveThenLoadGivesTheSameTexture) {
                     EXPECT_EQ(back->header().flipped_y, flipped);
                     EXPECT_EQ(back->data(), t.data());
                 }
+}
+
+// ETC textures: whole 4 x 4 blocks per level, loaded back and decoded by the ETC kit's decoders; only ETC1
+// has a legacy pixel type.
+TEST(PvrFile, EtcTexturesLoadAndDecode) {
+    struct Case {
+        PixelFormat format;
+        etckit::Format etc;
+        size_t level0_bytes; // 10 x 6 pixels: 3 x 2 blocks
+    };
+    for (const Case& c : {Case{PixelFormat::Etc1, etckit::Format::Etc1, 48}, Case{PixelFormat::Etc2Rgb, etckit::Format::Etc2Rgb, 48},
+                          Case{PixelFormat::Etc2Rgba, etckit::Format::Etc2Rgba, 96},
+                          Case{PixelFormat::Etc2RgbA1, etckit::Format::Etc2RgbA1, 48}}) {
+        const Texture t = sample(c.format, 10, 6, 2, false);
+        EXPECT_EQ(t.header().level_size(0), c.level0_bytes);
+        EXPECT_EQ(t.header().level_size(1), 2 * etckit::block_bytes(c.etc)); // 5 x 3: 2 x 1 blocks
+        for (bool legacy : {false, true}) {
+            const auto file = legacy ? texkit::save_pvr_legacy(t) : texkit::save_pvr3(t);
+            if (legacy && c.format != PixelFormat::Etc1) {
+                EXPECT_TRUE(file.empty());
+                continue;
+            }
+            auto back = texkit::load_pvr(file.data(), file.size());
+            ASSERT_TRUE(back);
+            EXPECT_EQ(back->header().format, c.format);
+            EXPECT_EQ(back->data(), t.data());
+            ASSERT_TRUE(texkit::transcode(*back, PixelFormat::Rgba8));
+            std::vector<uint8_t> expected(10 * 6 * 4);
+            ASSERT_TRUE(etckit::decode_image(c.etc, t.level_data(0), c.level0_bytes, 10, 6, expected.data()));
+            EXPECT_TRUE(std::equal(expected.begin(), expected.end(), back->level_data(0)));
+        }
+        // The kit decodes ETC but does not code it (the ETC kit's compressors do, with their settings).
+        Texture rgba = sample(PixelFormat::Rgba8, 8, 8, 1, false);
+        EXPECT_FALSE(texkit::transcode(rgba, c.format));
+        Texture etc = sample(c.format, 8, 8, 1, false);
+        EXPECT_FALSE(texkit::flip_y(etc));
+    }
 }
 
 TEST(PvrFile, Version3HeaderFields) {
@@ -144,7 +183,7 @@ TEST(PvrFile, RefusesHeadersItCannotDecode) {
         size_t offset;
         uint32_t value;
     } cases[] = {
-        {"ETC1 pixel format", false, 8, 6},
+        {"PVRTC II pixel format", false, 8, 5},
         {"unknown channel bits", false, 12, 0x08080807},
         {"width 0", false, 28, 0},
         {"height not a power of two", false, 24, 24},

@@ -126,7 +126,7 @@ TEST(PvrHeader, LayoutFromHeaderAndMetadata) {
 TEST(PvrHeader, FormatLabelsOfBothKinds) {
     using texkit::PixelFormat;
     for (PixelFormat f : {PixelFormat::Rgba8, PixelFormat::Pvrtc2, PixelFormat::Pvrtc4, PixelFormat::Rgba4444,
-                          PixelFormat::Rgba5551, PixelFormat::Rgb565}) {
+                          PixelFormat::Rgba5551, PixelFormat::Rgb565, PixelFormat::Etc1}) {
         texkit::PvrHeader v3;
         v3.pixel_format = texkit::pvr3_pixel_format(f);
         EXPECT_EQ(texkit::pvr_kit_format(v3), f);
@@ -136,9 +136,23 @@ TEST(PvrHeader, FormatLabelsOfBothKinds) {
         EXPECT_EQ(texkit::pvr_kit_format(legacy), f);
     }
     EXPECT_EQ(texkit::pvr_legacy_format(PixelFormat::Rgb565)->masks[1], 0x07E0u);
-    texkit::PvrHeader etc1;
-    etc1.pixel_format = 6;
-    EXPECT_FALSE(texkit::pvr_kit_format(etc1));
+    // ETC: version 3 pixel formats 6, 22, 23, 24; only ETC1 has a legacy pixel type (54).
+    struct Etc {
+        PixelFormat format;
+        uint64_t v3;
+    };
+    for (const Etc& e : {Etc{PixelFormat::Etc1, 6}, Etc{PixelFormat::Etc2Rgb, 22}, Etc{PixelFormat::Etc2Rgba, 23},
+                         Etc{PixelFormat::Etc2RgbA1, 24}}) {
+        EXPECT_EQ(texkit::pvr3_pixel_format(e.format), e.v3);
+        texkit::PvrHeader v3;
+        v3.pixel_format = e.v3;
+        EXPECT_EQ(texkit::pvr_kit_format(v3), e.format);
+    }
+    EXPECT_EQ(texkit::pvr_legacy_format(PixelFormat::Etc1)->pixel_type, 54u);
+    EXPECT_FALSE(texkit::pvr_legacy_format(PixelFormat::Etc2Rgb));
+    texkit::PvrHeader pvrtc2;
+    pvrtc2.pixel_format = 5; // PVRTC II 4 bpp: not the kit's
+    EXPECT_FALSE(texkit::pvr_kit_format(pvrtc2));
 }
 
 } // namespace

@@ -97,7 +97,12 @@ void write_pvr_file_prefix(const TextureHeader& t, PvrContainer kind, uint8_t* o
             write_pvr3_orientation(out + kPvrHeaderSize);
         return;
     }
-    const PvrLegacyFormat label = *pvr_legacy_format(t.format);
+    const auto found = pvr_legacy_format(t.format);
+    if (!found) { // no legacy pixel type: no legacy header (save_pvr_legacy refuses such textures)
+        std::fill(out, out + kPvrHeaderSize, uint8_t(0));
+        return;
+    }
+    const PvrLegacyFormat label = *found;
     h.levels = t.levels - 1;
     h.flags = label.pixel_type;
     if (t.levels > 1)
@@ -115,6 +120,8 @@ void write_pvr_file_prefix(const TextureHeader& t, PvrContainer kind, uint8_t* o
 namespace {
 
 std::vector<uint8_t> save(const Texture& texture, PvrContainer kind) {
+    if (kind == PvrContainer::Legacy && !pvr_legacy_format(texture.header().format))
+        return {};
     const size_t prefix = pvr_file_prefix_size(texture.header(), kind);
     std::vector<uint8_t> out(prefix);
     out.reserve(prefix + texture.data().size());

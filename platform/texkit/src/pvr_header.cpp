@@ -25,6 +25,10 @@ constexpr Pvr3Format kPvr3Formats[] = {
     {PixelFormat::Rgba4444, channels(kRgbaNames, 0x04040404)},
     {PixelFormat::Rgba5551, channels(kRgbaNames, 0x01050505)},
     {PixelFormat::Rgb565, channels(kRgbNames, 0x00050605)},
+    {PixelFormat::Etc1, 6},
+    {PixelFormat::Etc2Rgb, 22},
+    {PixelFormat::Etc2Rgba, 23},
+    {PixelFormat::Etc2RgbA1, 24},
     // Read only: the same PVRTC data, labelled as having no alpha.
     {PixelFormat::Pvrtc2, 0},
     {PixelFormat::Pvrtc4, 2},
@@ -41,6 +45,7 @@ constexpr LegacyFormat kLegacyFormats[] = {
     {PixelFormat::Rgb565, {0x13, {0xF800, 0x07E0, 0x001F, 0}}},
     {PixelFormat::Pvrtc2, {0x18, {}}},
     {PixelFormat::Pvrtc4, {0x19, {}}},
+    {PixelFormat::Etc1, {0x36, {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0}}},
     // Read only: the older numbers of the same two PVRTC formats.
     {PixelFormat::Pvrtc2, {0x0C, {}}},
     {PixelFormat::Pvrtc4, {0x0D, {}}},

@@ -1,6 +1,9 @@
 #include "texkit/texture.h"
 
 #include "texkit/pvrtc.h"
+#include "texture_internal.h"
+
+#include "etckit/etc.h"
 
 #include <algorithm>
 #include <bit>
@@ -9,6 +12,24 @@ namespace texkit {
 
 bool is_pvrtc(PixelFormat format) {
     return format == PixelFormat::Pvrtc2 || format == PixelFormat::Pvrtc4;
+}
+
+bool is_etc(PixelFormat format) {
+    return format == PixelFormat::Etc1 || format == PixelFormat::Etc2Rgb || format == PixelFormat::Etc2Rgba ||
+           format == PixelFormat::Etc2RgbA1;
+}
+
+etckit::Format etc_format(PixelFormat format) {
+    switch (format) {
+    case PixelFormat::Etc2Rgb:
+        return etckit::Format::Etc2Rgb;
+    case PixelFormat::Etc2Rgba:
+        return etckit::Format::Etc2Rgba;
+    case PixelFormat::Etc2RgbA1:
+        return etckit::Format::Etc2RgbA1;
+    default:
+        return etckit::Format::Etc1;
+    }
 }
 
 uint32_t bits_per_pixel(PixelFormat format) {
@@ -23,12 +44,18 @@ uint32_t bits_per_pixel(PixelFormat format) {
     case PixelFormat::Rgba5551:
     case PixelFormat::Rgb565:
         return 16;
+    case PixelFormat::Etc1:
+    case PixelFormat::Etc2Rgb:
+    case PixelFormat::Etc2RgbA1:
+        return 4;
+    case PixelFormat::Etc2Rgba:
+        return 8;
     }
     return 0;
 }
 
 bool has_alpha(PixelFormat format) {
-    return format != PixelFormat::Rgb565;
+    return format != PixelFormat::Rgb565 && format != PixelFormat::Etc1 && format != PixelFormat::Etc2Rgb;
 }
 
 uint32_t full_chain_levels(uint32_t width, uint32_t height) {
@@ -54,6 +81,8 @@ size_t TextureHeader::level_size(uint32_t level) const {
     const uint32_t w = level_width(level), h = level_height(level);
     if (is_pvrtc(format))
         return pvrtc_data_size(w, h, format == PixelFormat::Pvrtc2);
+    if (is_etc(format))
+        return etckit::image_bytes(etc_format(format), w, h);
     return size_t(w) * h * (bits_per_pixel(format) / 8);
 }
 

@@ -1,5 +1,8 @@
 #include "texkit/transform.h"
 
+#include "etckit/etc.h"
+#include "texture_internal.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -56,6 +59,11 @@ void decode_level(PixelFormat format, const uint8_t* src, uint32_t w, uint32_t h
         decode_pvrtc(src, w, h, format == PixelFormat::Pvrtc2, rgba);
         return;
     }
+    if (is_etc(format)) {
+        const etckit::Format etc = etc_format(format);
+        etckit::decode_image(etc, src, etckit::image_bytes(etc, w, h), w, h, rgba);
+        return;
+    }
     const size_t pixels = size_t(w) * h;
     for (size_t i = 0; i < pixels; ++i)
         unpack16(format, uint16_t(src[2 * i] | src[2 * i + 1] << 8), rgba + 4 * i);
@@ -110,7 +118,7 @@ void downsample(const uint8_t* src, uint32_t sw, uint32_t sh, uint8_t* dst, uint
 
 bool flip_y(Texture& texture) {
     const TextureHeader& header = texture.header();
-    if (is_pvrtc(header.format))
+    if (is_pvrtc(header.format) || is_etc(header.format))
         return false;
     const size_t pixel_bytes = bits_per_pixel(header.format) / 8;
     for (uint32_t level = 0; level < header.levels; ++level) {
@@ -144,7 +152,9 @@ bool transcode(Texture& texture, PixelFormat target, const PvrtcEncodeOptions& p
         return true;
     TextureHeader to = from;
     to.format = target;
-    if (!to.valid())
+    // The ETC formats are coded by the ETC kit's compressors, with their own settings: here they are
+    // decoded only.
+    if (!to.valid() || is_etc(target))
         return false;
     std::vector<uint8_t> data(to.data_size());
     std::vector<uint8_t> rgba;

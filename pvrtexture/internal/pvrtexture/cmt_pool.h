@@ -76,4 +76,13 @@ unsigned cmt_func_get_param(tag_cmt_work* pool, int item);
 // Stops the workers (each finishes the item in hand), joins them and empties the record. 1, 0 for null.
 int cmt_uninitialize(tag_cmt_work* pool);
 
+// How a run of block items ended.
+enum class CmtRun { Done, NoPool, Stopped };
+
+// The whole cycle with one item per 4 x 4 block: block i reads src + i * 64 and writes dst + i * dst_stride,
+// with `param`, on up to kCmtMaxThreads workers. Polls from the calling thread, telling `progress` (when
+// given) the percentage done; a non-zero answer stops the work once the blocks in hand are done.
+CmtRun cmt_run_blocks(uint8_t* src, uint8_t* dst, size_t dst_stride, size_t count, unsigned param,
+                      cmt_job_fn job, int32_t (*progress)(void* user_data, int32_t percent), void* user_data);
+
 } // namespace pvrtexture

@@ -77,6 +77,14 @@ bool pvrlib_conv_pvr_mem_to_mem(const uint8_t* pvr, size_t size, uint8_t** out_b
 bool save_pvr2_16bit(const std::filesystem::path& path, int32_t format, const uint8_t* bgra, uint32_t width,
                      uint32_t height, uint32_t levels);
 
+// pvr_etc1_file_image with the globals' settings, into the file at `path`.
+bool conv_mem_to_pvr_etc1(const uint8_t* bgra, uint32_t width, uint32_t height, const std::filesystem::path& path,
+                          uint32_t levels, ZELPVR_CALLBACK callback, void* user_data, int32_t v3_header);
+
+// pvr3_etc2_file_image with the globals' flip, into the file at `path`.
+bool save_pvr3_etc2(const std::filesystem::path& path, int32_t format, const uint8_t* data, size_t size,
+                    uint32_t width, uint32_t height);
+
 // Writes all bytes to the file at `path` by atomic replacement: a new file takes the old one's place only
 // once it is complete, so a failure leaves what was there (or nothing) as it was.
 bool write_mem_to_file(const std::filesystem::path& path, const void* data, size_t size);

@@ -17,7 +17,8 @@ std::vector<uint8_t> save_pvr3(const Texture& texture);
 
 // A legacy file: the 52-byte header ("PVR!" at offset 44; MIP-count word = levels - 1; flags: the legacy
 // pixel type, 0x100 with several levels, 0x8000 for formats with alpha, 0x10000 when flipped; the
-// data-size word = bytes of all levels), then every level.
+// data-size word = bytes of all levels), then every level. Empty for a format the legacy header has no
+// pixel type for (the ETC2 formats).
 std::vector<uint8_t> save_pvr_legacy(const Texture& texture);
 
 // What a file of either kind holds before the levels: the header, and for a version 3 texture stored

@@ -15,9 +15,15 @@ enum class PixelFormat {
     Rgba4444, // 16-bit little-endian words, red in the top bits
     Rgba5551,
     Rgb565,
+    Etc1,      // 4 x 4 blocks of 8 bytes, RGB (the ETC kit's formats: etckit/etc.h)
+    Etc2Rgb,   // 4 x 4 blocks of 8 bytes, RGB
+    Etc2Rgba,  // 4 x 4 blocks of 16 bytes: EAC alpha, then colour
+    Etc2RgbA1, // 4 x 4 blocks of 8 bytes, RGB with punch-through alpha
 };
 
 bool is_pvrtc(PixelFormat format);
+// ETC1 and the ETC2 formats: blocks of 4 x 4 pixels, any size (partial blocks at the right and bottom).
+bool is_etc(PixelFormat format);
 uint32_t bits_per_pixel(PixelFormat format);
 // Whether the format stores an alpha channel.
 bool has_alpha(PixelFormat format);
@@ -39,7 +45,8 @@ struct TextureHeader {
     bool valid() const;
     uint32_t level_width(uint32_t level) const;
     uint32_t level_height(uint32_t level) const;
-    // Stored bytes of a level (PVRTC levels take at least the format's minimum block grid).
+    // Stored bytes of a level (PVRTC levels take at least the format's minimum block grid, ETC levels
+    // whole blocks).
     size_t level_size(uint32_t level) const;
     size_t level_offset(uint32_t level) const;
     size_t data_size() const;
