@@ -86,7 +86,7 @@ int zelpvr08(const void* bgra, size_t bgra_size, uint32_t width, uint32_t height
              size_t out_size, const ZELPVR_ENCODE_OPTION* option);
 
 // The library lock: one process-wide lock that serialises encodes and decodes (the conversions share the
-// library globals, the temporary-file counter and the texture kit).
+// library globals and the texture kit).
 void pvrlib_lock();
 void pvrlib_unlock();
 

@@ -1,9 +1,8 @@
 // The single-image GIF writer: one 8-bit layer as a GIF89a file with a global colour table, an optional
 // comment, an optional transparent index and optionally interlaced rows.
+#include "gif_blocks.h"
 #include "imagecodec/encoder/encoder_formats.h"
 #include "lzw_encoder.h"
-
-#include <cstring>
 
 namespace zel {
 
@@ -14,9 +13,9 @@ constexpr int kMaxGifSide = 65535; // the format's 16-bit sizes
 // The writer's work record (plain data in zelMemAlloc memory; it holds nothing that needs releasing: the
 // LZW table lives only during an encode).
 struct ZELENC_GIF {
-    char comment[256]; // parameter 305, zero-terminated
-    bool interlace;    // 301
-    bool transparent;  // 302
+    gif::Comment comment; // 305
+    bool interlace;       // 301
+    bool transparent;     // 302
     int transparent_index;
 };
 
@@ -32,24 +31,8 @@ void encode(ZELENCODER_IMPL* e, const ZELENC_GIF& rec) {
         error_abort(ZELERR_MALFORMED);
     if (e->width > kMaxGifSide || e->height > kMaxGifSide)
         error_abort(ZELERR_UNSUPPORTED);
-    set_byte_order(e, false);
-    put_write(e, "GIF89a", 6);
     const int bits = gif::table_bits(e->colours);
-    put_word(e, static_cast<unsigned short>(e->width));
-    put_word(e, static_cast<unsigned short>(e->height));
-    put_byte(e, 0xF0 | (bits - 1));  // global table, 8-bit colour resolution, not sorted
-    put_byte(e, 0);                  // background index
-    put_byte(e, 0);                  // aspect
-    put_rgb(e, 1 << bits, false, 0); // entries past the palette are black
-
-    const size_t comment_length = strnlen(rec.comment, sizeof rec.comment - 1);
-    if (comment_length > 0) {
-        put_byte(e, 0x21);
-        put_byte(e, 0xFE);
-        put_byte(e, static_cast<int>(comment_length));
-        put_write(e, rec.comment, static_cast<int>(comment_length));
-        put_byte(e, 0);
-    }
+    gif::put_head(e, bits, rec.comment);
     if (rec.transparent) {
         const uint8_t control[] = {
             0x21, 0xF9, 0x04, 0x01, 0x00, 0x00, static_cast<uint8_t>(rec.transparent_index), 0x00};
@@ -98,12 +81,9 @@ int zelenc_setparam_gif(ZELENCODER_IMPL* e, unsigned type, long a, long b) {
             return ZELERR_BADARG;
         rec->transparent_index = static_cast<int>(b);
         return ZELERR_SUCCESS;
-    case ZELENCPARAM_GIF_COMMENT: {
-        std::memset(rec->comment, 0, sizeof rec->comment);
-        if (const auto* text = reinterpret_cast<const char*>(a))
-            std::memcpy(rec->comment, text, strnlen(text, sizeof rec->comment - 1));
+    case ZELENCPARAM_GIF_COMMENT:
+        gif::store_comment(rec->comment, a);
         return ZELERR_SUCCESS;
-    }
     default:
         return ZELERR_PARAM;
     }

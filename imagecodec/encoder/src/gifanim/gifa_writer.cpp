@@ -5,12 +5,12 @@
 // before it (disposal 1). The image data comes from the GIF writer's LZW coder.
 #include "gifa_optimizer.h"
 
+#include "../gif/gif_blocks.h"
 #include "../gif/lzw_encoder.h"
 #include "imagecodec/encoder/encoder_formats.h"
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 
 namespace zel {
 
@@ -23,7 +23,7 @@ constexpr int kMinDelay = 6;
 
 // The writer's parameters: plain data in the encoder's work block, made at set-up.
 struct ZELENC_GIFA {
-    char comment[256];                       // 803, zero-terminated
+    gif::Comment comment;                    // 803
     bool interlace;                          // 801
     std::array<int, kMaxFrames> transparent; // 802: index per frame, -1 none
     std::array<int, kMaxFrames> delay;       // 805: hundredths of a second
@@ -56,21 +56,7 @@ int collect_layers(ZELENCODER_IMPL* e, const ZELENC_GIFA& rec, std::array<ZELLAY
 }
 
 void WriteHeader(ZELENCODER_IMPL* e, const ZELENC_GIFA& rec, int table_bits) {
-    put_write(e, "GIF89a", 6);
-    put_word(e, static_cast<unsigned short>(e->width));
-    put_word(e, static_cast<unsigned short>(e->height));
-    put_byte(e, 0xF0 | (table_bits - 1));  // global table, 8-bit colour resolution, not sorted
-    put_byte(e, 0);                        // background index
-    put_byte(e, 0);                        // aspect
-    put_rgb(e, 1 << table_bits, false, 0); // the first layer's palette, black past it
-    const size_t comment_length = strnlen(rec.comment, sizeof rec.comment - 1);
-    if (comment_length > 0) {
-        put_byte(e, 0x21);
-        put_byte(e, 0xFE);
-        put_byte(e, static_cast<int>(comment_length));
-        put_write(e, rec.comment, static_cast<int>(comment_length));
-        put_byte(e, 0);
-    }
+    gif::put_head(e, table_bits, rec.comment);
     static const uint8_t looping[] = {
         0x21, 0xFF, 0x0B, 'N', 'E',  'T',  'S',  'C',  'A', 'P',
         'E',  '2',  '.',  '0', 0x03, 0x01, 0x00, 0x00, 0x00}; // loop count 0: forever
@@ -130,7 +116,6 @@ void encode(ZELENCODER_IMPL* e, const ZELENC_GIFA& rec) {
     const bool interlace = rec.interlace && frames <= 1;
     const int table_bits = gif::table_bits(most_colours);
 
-    set_byte_order(e, false);
     WriteHeader(e, rec, table_bits);
     const ZELRECT whole{0, 0, e->width, e->height};
     for (int j = 0; j < frames; ++j) {
@@ -183,9 +168,7 @@ int zelenc_setparam_gifa(ZELENCODER_IMPL* e, unsigned type, long a, long b) {
         rec->transparent[static_cast<size_t>(a)] = static_cast<int>(b);
         break;
     case ZELENCPARAM_GIFA_COMMENT:
-        std::memset(rec->comment, 0, sizeof rec->comment);
-        if (const auto* text = reinterpret_cast<const char*>(a))
-            std::memcpy(rec->comment, text, strnlen(text, sizeof rec->comment - 1));
+        gif::store_comment(rec->comment, a);
         break;
     case ZELENCPARAM_GIFA_FRAME_LIMIT:
         if (!frame_index)
