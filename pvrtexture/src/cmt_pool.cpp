@@ -13,20 +13,40 @@ namespace {
 
 std::atomic<int> g_num_procs_override{0};
 
-// One item, on the worker with that number: its state says who has it, then that it is done.
-void run_item(tag_cmt_work* p, unsigned worker, int item) {
-    cmt_job_fn job = nullptr;
-    {
+// The most items a worker takes at once.
+constexpr int kLongestRun = 32;
+
+// The worker body: takes runs of waiting items under the lock (long runs while much is left, single items
+// towards the end so that the workers finish together) until none is left or the pool stops. A run saves
+// a hand-over per item, which short jobs such as one small block would otherwise pay more for than the
+// job itself. Each item's state says who has it, then that it is done.
+void work(tag_cmt_work* p, unsigned worker) {
+    for (;;) {
+        int first = 0, last = 0;
+        cmt_job_fn job = nullptr;
+        {
+            std::lock_guard lk(p->lock);
+            const int added = p->items_added.load();
+            while (p->first_open < added && p->item_states[size_t(p->first_open)] == kCmtItemDone)
+                ++p->first_open;
+            if (p->stop.load() || p->next_waiting >= added)
+                return;
+            const int run = std::clamp((added - p->next_waiting) / (p->thread_count * 8), 1, kLongestRun);
+            first = p->next_waiting, last = first + run;
+            p->next_waiting = last;
+            for (int i = first; i < last; ++i)
+                p->item_states[size_t(i)] = static_cast<uint8_t>(worker);
+            job = p->job;
+        }
+        int i = first;
+        for (; i < last && !p->stop.load(std::memory_order_relaxed); ++i) {
+            job(p, int(worker), i);
+            p->items_done.fetch_add(1);
+        }
         std::lock_guard lk(p->lock);
-        while (p->first_open < p->items_added.load() && p->item_states[size_t(p->first_open)] == kCmtItemDone)
-            ++p->first_open;
-        p->item_states[size_t(item)] = static_cast<uint8_t>(worker);
-        job = p->job;
+        for (int j = first; j < last; ++j)
+            p->item_states[size_t(j)] = j < i ? kCmtItemDone : kCmtItemWaiting; // the rest never ran
     }
-    job(p, int(worker), item);
-    std::lock_guard lk(p->lock);
-    p->item_states[size_t(item)] = kCmtItemDone;
-    p->items_done.fetch_add(1);
 }
 
 void reset(tag_cmt_work* p) {
@@ -38,6 +58,8 @@ void reset(tag_cmt_work* p) {
     p->item_states.clear();
     p->item_states.shrink_to_fit();
     p->first_open = 0;
+    p->next_waiting = 0;
+    p->stop.store(false);
     p->job = nullptr;
     p->items.clear();
     p->items.shrink_to_fit();
@@ -119,9 +141,9 @@ int cmt_start(tag_cmt_work* pool, cmt_job_fn job) {
         pool->job = job;
         pool->started = true;
     }
-    // Items are added only before the start, so the work is the items added by now.
-    pool->workers->start(size_t(pool->items_added.load()),
-                         [pool](unsigned worker, size_t item) { run_item(pool, worker, int(item)); });
+    // Items are added only before the start, so the work is the items added by now; each worker runs the
+    // body once (one that wakes late may find nothing left).
+    pool->workers->start(size_t(pool->thread_count), [pool](unsigned worker, size_t) { work(pool, worker); });
     return 1;
 }
 
@@ -161,6 +183,7 @@ int cmt_uninitialize(tag_cmt_work* pool) {
     if (!pool)
         return 0;
     // A worker finishes the item in hand and takes no other; none is ever killed.
+    pool->stop.store(true);
     pool->workers.reset();
     reset(pool);
     return 1;

@@ -41,14 +41,16 @@ struct tag_cmt_work {
     int thread_limit = 0; // processor count capped at kCmtMaxThreads
     int thread_count = 0; // workers created
 
-    std::mutex lock; // guards the item states, first_open, started and job
+    std::mutex lock; // guards the item states, first_open, next_waiting, started and job
     bool started = false;
+    std::atomic<bool> stop{false}; // set when the pool is being closed: workers take no further item
 
     int item_total = 0;
     std::atomic<int> items_added{0};
     std::atomic<int> items_done{0};
     std::vector<uint8_t> item_states; // kCmtItemWaiting, worker number, or kCmtItemDone
     int first_open = 0;               // every item below it is done
+    int next_waiting = 0;             // items are taken in index order: the next one not yet taken
     cmt_job_fn job = nullptr;
     std::vector<CmtItem> items;
     std::unique_ptr<texkit::WorkerTeam> workers; // idle until the start
