@@ -39,10 +39,9 @@ void work(tag_cmt_work* p, unsigned worker) {
             job = p->job;
         }
         int i = first;
-        for (; i < last && !p->stop.load(std::memory_order_relaxed); ++i) {
+        for (; i < last && !p->stop.load(std::memory_order_relaxed); ++i)
             job(p, int(worker), i);
-            p->items_done.fetch_add(1);
-        }
+        p->items_done.fetch_add(i - first);
         std::lock_guard lk(p->lock);
         for (int j = first; j < last; ++j)
             p->item_states[size_t(j)] = j < i ? kCmtItemDone : kCmtItemWaiting; // the rest never ran

@@ -102,6 +102,16 @@ void alpha_block(const uint8_t alpha[16], int quality, uint8_t out[8]) {
 // The 16 pixels of block (bx, by), last column and row repeated, as RGBA.
 void gather(const uint8_t* bgra, uint32_t width, uint32_t height, uint32_t bx, uint32_t by,
             uint8_t rgba[64]) {
+    if (bx * 4 + 4 <= width && by * 4 + 4 <= height) {
+        // A whole block: four rows of four pixels, blue and red swapped in each.
+        for (uint32_t j = 0; j < 4; ++j) {
+            const uint8_t* p = bgra + ((size_t(by) * 4 + j) * width + size_t(bx) * 4) * 4;
+            uint8_t* q = rgba + j * 16;
+            for (int i = 0; i < 16; i += 4)
+                q[i] = p[i + 2], q[i + 1] = p[i + 1], q[i + 2] = p[i], q[i + 3] = p[i + 3];
+        }
+        return;
+    }
     for (uint32_t j = 0; j < 4; ++j)
         for (uint32_t i = 0; i < 4; ++i) {
             const uint32_t x = std::min(bx * 4 + i, width - 1), y = std::min(by * 4 + j, height - 1);
