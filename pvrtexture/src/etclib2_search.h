@@ -241,7 +241,7 @@ inline bool single_same_colour(const Search& s) {
            same_colour(s.lists[0].colour[0].c, s.lists[1].colour[0].c);
 }
 
-// One half of the individual mode: the best 4-bit base over the Part's candidates. The evaluator answers
+// One half of the individual mode: the best 4-bit base over the fixed candidate list. The evaluator answers
 // error(half, five_bit, q, bound, &table): exact when below `bound`, else any value at least `bound`.
 template <class Evaluator>
 void best_individual_half(Search& s, Evaluator& ev, int half, int64_t limit, int64_t& err, int q_out[3],
