@@ -31,6 +31,11 @@ inline int extend4(int q) {
 inline int extend5(int q) {
     return q << 3 | q >> 2;
 }
+// A base colour of the block (5 bits per channel in differential mode, else 4) as 8-bit values.
+inline void widen_base(bool diff, const int q[3], int b8[3]) {
+    for (int k = 0; k < 3; ++k)
+        b8[k] = diff ? extend5(q[k]) : extend4(q[k]);
+}
 
 // Luma and chroma of a colour (arithmetic shifts).
 inline int luma(int r, int g, int b) {
@@ -474,8 +479,7 @@ inline void choose_indices(const Search& s, bool diff, int flip, const int base[
                            uint8_t index[16]) {
     for (int h = 0; h < 2; ++h) {
         int b8[3];
-        for (int k = 0; k < 3; ++k)
-            b8[k] = diff ? extend5(base[h][k]) : extend4(base[h][k]);
+        widen_base(diff, base[h], b8);
         for (int i : kHalfPixels[flip][h]) {
             Colour c{};
             std::memcpy(c.c, s.px.c[i], sizeof c.c);
@@ -543,8 +547,7 @@ inline bool exact_indices(const Search& s, bool diff, int flip, const int base[2
                           uint8_t index[16]) {
     for (int h = 0; h < 2; ++h) {
         int b8[3];
-        for (int k = 0; k < 3; ++k)
-            b8[k] = diff ? extend5(base[h][k]) : extend4(base[h][k]);
+        widen_base(diff, base[h], b8);
         for (int i : kHalfPixels[flip][h]) {
             Colour c{};
             std::memcpy(c.c, s.px.c[i], sizeof c.c);
