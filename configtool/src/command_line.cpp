@@ -56,8 +56,11 @@ std::wstring strip_program_name(std::wstring_view line) {
     return std::wstring(line.substr(pos));
 }
 
-std::wstring process_command_line_without_program() {
-    return strip_program_name(os::process_command_line());
+std::vector<std::wstring> process_arguments_without_program() {
+    std::vector<std::wstring> arguments = os::process_arguments();
+    if (!arguments.empty())
+        arguments.erase(arguments.begin());
+    return arguments;
 }
 
 } // namespace lustravene::cmdline_detail

@@ -29,11 +29,37 @@ TEST(CommandLine, SplitFollowsThePlatformQuotingRules) {
             << "text: " << testing::PrintToString(std::wstring(c.text));
 }
 
+TEST(CommandLine, QuotedArgumentsSplitBackUnchanged) {
+    struct Case {
+        const wchar_t* argument;
+        const wchar_t* quoted;
+    } cases[] = {
+        {L"", L"\"\""},
+        {L"/Target:C:\\U\\Editor\\PVRTexTool.exe", L"\"/Target:C:\\U\\Editor\\PVRTexTool.exe\""},
+        {L"/Target:/tmp/U dir ä/PVRTexTool.exe", L"\"/Target:/tmp/U dir ä/PVRTexTool.exe\""},
+        {L"a\"b", LR"("a\"b")"},
+        {LR"(a\"b)", LR"("a\\\"b")"},
+        {LR"(trailing\)", LR"("trailing\\")"},
+        {LR"(\\server\share\)", LR"("\\server\share\\")"},
+        {L"\"", LR"("\"")"},
+        {L"tab\tand  spaces", L"\"tab\tand  spaces\""},
+    };
+    Args all;
+    for (const auto& c : cases) {
+        EXPECT_EQ(os::quote_argument(c.argument), c.quoted);
+        EXPECT_EQ(os::split_command_line(os::quote_argument(c.argument)), Args{c.argument})
+            << testing::PrintToString(std::wstring(c.argument));
+        all.push_back(c.argument);
+    }
+    EXPECT_EQ(os::split_command_line(os::join_command_line(all)), all);
+}
+
 TEST(CommandLine, ProcessCommandLineQuotesEveryArgument) {
     const std::wstring line = os::process_command_line();
     ASSERT_FALSE(line.empty());
     EXPECT_EQ(line.front(), L'"');
     const Args args = os::split_command_line(line);
+    EXPECT_EQ(args, os::process_arguments());
     ASSERT_FALSE(args.empty());
     EXPECT_NE(args.front().find(L"tests"), std::wstring::npos) << "the program's own path comes first";
 }

@@ -8,8 +8,14 @@
 // joining combining marks to the character before them, and a joined mark is not taken into the token;
 // a quoted token keeps every character.
 //
+// The process's own command line is not split again: each argument the process received is one token, as
+// if it stood in double quotes (an empty one is dropped, one that begins with "/" or "-" is a switch), so a
+// path keeps every character, double quotes and backslashes included, however it was typed or started.
+//
 // Generic over its string type; the tool uses std::wstring.
 #pragma once
+
+#include "os/command_line.h"
 
 #include <cstddef>
 #include <string>
@@ -30,15 +36,16 @@ bool path_exists(std::u16string_view path);
 // The command line after the program name: a program name in double quotes ends at the next double quote,
 // any other at the first white space; the white space after it is skipped too.
 std::wstring strip_program_name(std::wstring_view line);
-// The process's own command line (os::process_command_line) without the program name.
-std::wstring process_command_line_without_program();
+// The process's own arguments (os::process_arguments) without the program name.
+std::vector<std::wstring> process_arguments_without_program();
 } // namespace cmdline_detail
 
 template <typename String> class KCommandLineT {
 public:
     using Char = typename String::value_type;
 
-    // Null: the process's own command line without the program name. Otherwise that text, whole.
+    // Null: the process's own arguments without the program name, each one token. Otherwise that text,
+    // whole.
     explicit KCommandLineT(const Char* text = nullptr);
     ~KCommandLineT() = default; // not virtual, like the original
     KCommandLineT(const KCommandLineT&) = delete;
@@ -64,6 +71,8 @@ protected:
 private:
     void AddSwitch(String token);
     void AddArgument(String token);
+    // A token as a quoted one is taken: dropped when empty, a switch after a leading "/" or "-".
+    void AddWholeToken(String token);
     static bool EqualNoCase(const Char* a, std::size_t a_len, const Char* b, std::size_t b_len);
 
     String CommandLine_;
@@ -89,9 +98,11 @@ template <typename String> KCommandLineT<String>::KCommandLineT(const Char* text
         Parse(text);
         return;
     }
-    const std::wstring line = cmdline_detail::process_command_line_without_program();
-    const String own(line.begin(), line.end());
-    Parse(own.c_str());
+    const std::vector<std::wstring> arguments = cmdline_detail::process_arguments_without_program();
+    const std::wstring line = os::join_command_line(arguments);
+    CommandLine_.assign(line.begin(), line.end());
+    for (const auto& argument : arguments)
+        AddWholeToken(String(argument.begin(), argument.end()));
 }
 
 template <typename String> void KCommandLineT<String>::AddSwitch(String token) {
@@ -102,6 +113,15 @@ template <typename String> void KCommandLineT<String>::AddSwitch(String token) {
 template <typename String> void KCommandLineT<String>::AddArgument(String token) {
     OnArgument(token);
     Arguments_.push_back(std::move(token));
+}
+
+template <typename String> void KCommandLineT<String>::AddWholeToken(String token) {
+    if (token.empty())
+        return;
+    if (token[0] == '/' || token[0] == '-')
+        AddSwitch(token.substr(1));
+    else
+        AddArgument(std::move(token));
 }
 
 template <typename String> void KCommandLineT<String>::Parse(const Char* text) {
@@ -141,13 +161,7 @@ template <typename String> void KCommandLineT<String>::Parse(const Char* text) {
             std::size_t end = start;
             while (text[end] != 0 && text[end] != '"')
                 end = next_char(text, end);
-            String token(text + start, text + end);
-            if (!token.empty()) {
-                if (token[0] == '/' || token[0] == '-')
-                    AddSwitch(token.substr(1));
-                else
-                    AddArgument(std::move(token));
-            }
+            AddWholeToken(String(text + start, text + end));
             if (text[end] == 0)
                 break;
             pos = skip_space(next_char(text, end));

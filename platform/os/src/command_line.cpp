@@ -7,19 +7,50 @@
 
 namespace os {
 
-std::wstring process_command_line() {
+std::vector<std::wstring> process_arguments() {
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::wstring line;
+    std::vector<std::wstring> args;
     std::size_t start = 0;
     while (start < bytes.size()) {
         std::size_t end = bytes.find('\0', start);
         if (end == std::string::npos)
             end = bytes.size();
+        args.push_back(from_utf8(std::string_view(bytes).substr(start, end - start)));
+        start = end + 1;
+    }
+    return args;
+}
+
+std::wstring process_command_line() {
+    return join_command_line(process_arguments());
+}
+
+std::wstring quote_argument(std::wstring_view argument) {
+    std::wstring quoted = L"\"";
+    std::size_t backslashes = 0;
+    for (const wchar_t c : argument) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        // Backslashes count as escapes only before a quote; there each one is doubled, and the quote gets
+        // one.
+        quoted.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+        backslashes = 0;
+        quoted += c;
+    }
+    quoted.append(2 * backslashes, L'\\'); // they stand before the closing quote
+    quoted += L'"';
+    return quoted;
+}
+
+std::wstring join_command_line(const std::vector<std::wstring>& arguments) {
+    std::wstring line;
+    for (const auto& argument : arguments) {
         if (!line.empty())
             line += L' ';
-        line += L'"' + from_utf8(std::string_view(bytes).substr(start, end - start)) + L'"';
-        start = end + 1;
+        line += quote_argument(argument);
     }
     return line;
 }

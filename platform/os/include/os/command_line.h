@@ -7,10 +7,11 @@
 
 namespace os {
 
-// The stand-in for the running process's command line: every argument of the process (the program name
-// first) enclosed in double quotes, separated by single spaces. Quoting every argument keeps each one a
-// single token with all its characters for a parser that reads quoted tokens whole; a double quote inside
-// an argument cannot be represented and stays as it is.
+// The running process's arguments, the program name first, exactly as it received them.
+std::vector<std::wstring> process_arguments();
+
+// The stand-in for the running process's command line: process_arguments() joined by join_command_line,
+// so split_command_line gives every argument back whole, whatever characters it holds.
 std::wstring process_command_line();
 
 // Splits a command line into arguments by the original platform's rules: blanks (space, tab) separate
@@ -18,5 +19,14 @@ std::wstring process_command_line();
 // opens or closes a quoted part; 2n+1 backslashes before a double quote give n backslashes and a literal
 // quote; other backslashes are literal; two double quotes inside a quoted part give one literal quote.
 std::vector<std::wstring> split_command_line(std::wstring_view text);
+
+// One argument enclosed in double quotes so that split_command_line gives it back unchanged: a double
+// quote inside is escaped with a backslash, and the backslashes before it or before the closing quote
+// are doubled. Backslashes elsewhere stay as they are, so a path without double quotes and without a
+// trailing backslash is simply enclosed in quotes.
+std::wstring quote_argument(std::wstring_view argument);
+
+// The arguments, each quoted by quote_argument, separated by single spaces.
+std::wstring join_command_line(const std::vector<std::wstring>& arguments);
 
 } // namespace os
