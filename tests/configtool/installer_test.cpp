@@ -15,6 +15,7 @@
 #include <map>
 #include <new>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -29,10 +30,31 @@ class FaultyFiles : public os::FileSystem {
 public:
     std::optional<fs::path> fail_remove_of;
     std::optional<fs::path> fail_rename_from; // a path, or the tool path for the final rename of a temp file
+    std::optional<std::errc> link_error;      // the hard link fails with this
+    std::optional<fs::path> fail_status_of;   // the status query of this path fails
+    std::function<void(const fs::path&)> before_status; // runs before each status query
     bool fail_final_rename = false;
     bool fail_create = false;
+    std::optional<fs::path> fail_create_of; // only the new file for this path cannot be created
     bool fail_write = false;
     bool fail_close = false;
+
+    fs::file_status status(const fs::path& path, std::error_code& ec) override {
+        if (before_status)
+            before_status(path);
+        if (fail_status_of == path) {
+            ec = std::make_error_code(std::errc::io_error);
+            return fs::file_status(fs::file_type::none);
+        }
+        return os::FileSystem::status(path, ec);
+    }
+    void link(const fs::path& from, const fs::path& to, std::error_code& ec) override {
+        if (link_error) {
+            ec = std::make_error_code(*link_error);
+            return;
+        }
+        os::FileSystem::link(from, to, ec);
+    }
 
     bool remove(const fs::path& path, std::error_code& ec) override {
         if (fail_remove_of == path) {
@@ -50,7 +72,7 @@ public:
     }
     std::unique_ptr<os::PendingFile>
     create_replacement(const fs::path& target, std::optional<fs::perms> perms, std::error_code& ec) override {
-        if (fail_create) {
+        if (fail_create || fail_create_of == target) {
             ec = std::make_error_code(std::errc::permission_denied);
             return nullptr;
         }
@@ -87,9 +109,10 @@ public: // the case tables arrange through an Engine&
         std::map<std::string, std::string> files;
         for (const auto& e : fs::directory_iterator(folder.tools)) {
             const auto type = fs::symlink_status(e.path()).type();
-            files[e.path().filename().string()] = type == fs::file_type::regular   ? folder.read(e.path())
-                                                  : type == fs::file_type::symlink ? "<link>"
-                                                                                   : "<other>";
+            files[e.path().filename().string()] =
+                type == fs::file_type::regular   ? folder.read(e.path())
+                : type == fs::file_type::symlink ? "<link to " + fs::read_symlink(e.path()).string() + ">"
+                                                 : "<other>";
         }
         return files;
     }
@@ -138,8 +161,16 @@ TEST_F(Engine, InstallFailuresLeaveTheFolderAsItWas) {
              e.folder.put(e.folder.outside / "inside", "x");
          },
          RESULT_RENAME_FAILED},
-        {"tool cannot be renamed", [](Engine& e) { e.faults.fail_rename_from = e.folder.tool; },
+        {"the outside tool gets no second name", [](Engine& e) { e.faults.link_error = std::errc::io_error; },
          RESULT_RENAME_FAILED},
+        {"no hard links and the copy cannot be made",
+         [](Engine& e) {
+             e.faults.link_error = std::errc::operation_not_permitted;
+             e.faults.fail_create_of = e.folder.outside;
+         },
+         RESULT_RENAME_FAILED},
+        {"the permissions of the tool cannot be read",
+         [](Engine& e) { e.faults.fail_status_of = e.folder.tool; }, RESULT_RENAME_FAILED},
         {"new tool cannot be created", [](Engine& e) { e.faults.fail_create = true; }, RESULT_OPEN_FAILED},
         {"short write", [](Engine& e) { e.faults.fail_write = true; }, RESULT_WRITE_FAILED},
         {"close fails (full disk)", [](Engine& e) { e.faults.fail_close = true; }, RESULT_WRITE_FAILED},
@@ -165,6 +196,163 @@ TEST_F(Engine, InstallWithoutAToolTouchesNothing) {
     fs::create_directories(folder.tool); // a folder is no tool either
     EXPECT_EQ(install(), RESULT_RENAME_FAILED);
     EXPECT_EQ(folder.read(folder.outside), outside_tool_script());
+}
+
+// Where both names lead to one file, moving "the outside tool" aside would lose it, and the install would
+// then stand Brevok where the tool was.
+TEST_F(Engine, InstallRefusesWhenBothNamesAreOneFileThroughALink) {
+    struct Case {
+        const char* name;
+        std::function<void(Engine&)> arrange;
+    } cases[] = {
+        {"tool is a relative link to the kept name",
+         [](Engine& e) { fs::create_symlink("PVRTexTool_org.exe", e.folder.tool); }},
+        {"tool is an absolute link to the kept name",
+         [](Engine& e) { fs::create_symlink(e.folder.outside, e.folder.tool); }},
+        {"kept name is a link to the tool",
+         [](Engine& e) {
+             e.folder.put(e.folder.tool, outside_tool_script());
+             fs::remove(e.folder.outside);
+             fs::create_symlink("PVRTexTool.exe", e.folder.outside);
+         }},
+        {"both through a link to a tool elsewhere",
+         [](Engine& e) {
+             fs::remove(e.folder.outside);
+             e.folder.put(e.folder.root / "real tool", outside_tool_script());
+             fs::create_symlink(e.folder.root / "real tool", e.folder.tool);
+             fs::create_symlink(e.folder.root / "real tool", e.folder.outside);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& e : fs::directory_iterator(folder.tools))
+            fs::remove_all(e.path());
+        folder.put(folder.outside, outside_tool_script(), fs::perms(0755));
+        c.arrange(*this);
+        const auto before = snapshot();
+        EXPECT_EQ(install(), RESULT_RENAME_FAILED);
+        EXPECT_EQ(snapshot(), before) << "nothing touched";
+    }
+}
+
+// A hard link gives the outside tool a second name without a second copy: that is the state an install
+// cut short after its link leaves, and the install completes it.
+TEST_F(Engine, InstallCompletesWhereTheOutsideToolAlreadyHasItsSecondName) {
+    folder.outside_tool_in_place();
+    fs::create_hard_link(folder.tool, folder.outside);
+    ASSERT_EQ(install(), RESULT_DONE);
+    EXPECT_EQ(folder.read(folder.tool), brevok);
+    EXPECT_EQ(folder.read(folder.outside), outside_tool_script());
+    EXPECT_EQ(fs::hard_link_count(folder.outside), 1u);
+}
+
+// Only a PVRTexTool.exe known to be the outside tool may replace what is kept beside it: next to a foreign
+// program, PVRTexTool_org.exe may be the only copy of the original.
+TEST_F(Engine, InstallRefusesAForeignToolBesideAKeptOne) {
+    folder.put(folder.tool, "some other program");
+    folder.put(folder.outside, outside_tool_script());
+    const auto before = snapshot();
+    EXPECT_EQ(install(), RESULT_RENAME_FAILED);
+    EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(Engine, BrevokNeverTakesSpecialOrOthersWriteBits) {
+    struct Case {
+        unsigned tool;
+        unsigned brevok;
+    } cases[] = {
+        {0750, 0750},  {0755, 0755},  {0700, 0700},  {0775, 0775},  {0777, 0775},
+        {04755, 0755}, {02755, 0755}, {01777, 0775}, {07777, 0775},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool);
+        for (const auto& e : fs::directory_iterator(folder.tools))
+            fs::remove_all(e.path());
+        folder.outside_tool_in_place();
+        fs::permissions(folder.tool, fs::perms(c.tool));
+        ASSERT_EQ(install(), RESULT_DONE);
+        EXPECT_EQ(fs::status(folder.tool).permissions(), fs::perms(c.brevok));
+        EXPECT_EQ(fs::status(folder.outside).permissions(), fs::perms(c.tool)) << "the tool keeps its own";
+    }
+}
+
+// The outside tool moved away by someone else while the install asks about it, at each of its status
+// queries in turn: a refusal or a proper install, never permissions guessed from a failed query.
+TEST_F(Engine, ToolThatVanishesWhileItIsLookedAtIsNeverGuessedAt) {
+    const fs::path away = folder.root / "moved away";
+    for (int n = 1; n <= 8; ++n) {
+        SCOPED_TRACE("gone at status query " + std::to_string(n));
+        for (const auto& e : fs::directory_iterator(folder.tools))
+            fs::remove_all(e.path());
+        fs::remove(away);
+        folder.outside_tool_in_place();
+        int queries = 0;
+        faults.before_status = [&](const fs::path& path) {
+            if ((path == folder.tool || path == folder.outside) && ++queries == n &&
+                fs::is_regular_file(fs::symlink_status(path)))
+                fs::rename(path, away);
+        };
+        const InstallResult result = install();
+        faults.before_status = nullptr;
+        for (const auto& e : fs::directory_iterator(folder.tools)) {
+            const auto perms = fs::symlink_status(e.path()).permissions();
+            EXPECT_EQ(perms & (fs::perms::set_uid | fs::perms::set_gid | fs::perms::sticky_bit |
+                               fs::perms::others_write),
+                      fs::perms::none)
+                << e.path().filename() << " result " << result;
+        }
+        if (result == RESULT_DONE) {
+            EXPECT_EQ(folder.read(folder.tool), brevok);
+        }
+        if (fs::exists(away)) {
+            EXPECT_EQ(folder.read(away), outside_tool_script());
+            EXPECT_NE(result, RESULT_DONE) << "installed over a tool that was gone";
+        }
+    }
+}
+
+TEST_F(Engine, WithoutHardLinksTheOutsideToolIsKeptAsACopy) {
+    folder.outside_tool_in_place();
+    fs::permissions(folder.tool, fs::perms(0751));
+    faults.link_error = std::errc::operation_not_permitted;
+    ASSERT_EQ(install(), RESULT_DONE);
+    EXPECT_EQ(folder.read(folder.tool), brevok);
+    EXPECT_EQ(folder.read(folder.outside), outside_tool_script());
+    EXPECT_EQ(fs::status(folder.outside).permissions(), fs::perms(0751));
+    EXPECT_EQ(folder.entries(), (std::vector<std::string>{"PVRTexTool.exe", "PVRTexTool_org.exe"}));
+}
+
+// A tool path that links to a tool elsewhere: the link is kept as the outside tool's name, the tool it
+// names is never written, and the removal puts the link back.
+TEST_F(Engine, ToolThatLinksToAToolElsewhereKeepsItsLink) {
+    const fs::path real = folder.root / "real tool";
+    folder.put(real, outside_tool_script());
+    fs::create_symlink(real, folder.tool);
+    ASSERT_EQ(install(), RESULT_DONE);
+    EXPECT_EQ(fs::symlink_status(folder.tool).type(), fs::file_type::regular);
+    EXPECT_EQ(folder.read(folder.tool), brevok);
+    EXPECT_EQ(fs::read_symlink(folder.outside), real);
+    EXPECT_EQ(folder.read(real), outside_tool_script());
+
+    ASSERT_EQ(remove(), RESULT_DONE);
+    EXPECT_EQ(fs::read_symlink(folder.tool), real);
+    EXPECT_EQ(folder.read(real), outside_tool_script());
+    EXPECT_EQ(folder.entries(), std::vector<std::string>{"PVRTexTool.exe"});
+}
+
+// Files a killed run staged under their temporary names go with the next run that gets through; those of
+// a process that still runs stay.
+TEST_F(Engine, LeftoversOfAKilledRunGoWithTheNextOne) {
+    folder.outside_tool_in_place();
+    const fs::path abandoned = folder.tools / "PVRTexTool.exe.tmp2147483646-0";
+    const fs::path live = folder.tools / ("PVRTexTool.exe.tmp" + std::to_string(getpid()) + "-7");
+    const fs::path foreign = folder.tools / "PVRTexTool.exe.tmpnotes";
+    for (const auto& p : {abandoned, live, foreign})
+        folder.put(p, "x");
+    ASSERT_EQ(install(), RESULT_DONE);
+    EXPECT_FALSE(fs::exists(abandoned));
+    EXPECT_TRUE(fs::exists(live));
+    EXPECT_TRUE(fs::exists(foreign)) << "not a name the engine makes";
 }
 
 TEST_F(Engine, InstallErrorsThatItDoesNotHandleLeaveTheFolderAsItWas) {
@@ -233,10 +421,19 @@ TEST_F(Engine, RemovalFailuresNeverLoseATool) {
              fs::create_symlink(e.folder.tool, e.folder.tool);
          },
          RESULT_NOT_INSTALLED},
-        {"copy cannot be created", [](Engine& e) { e.faults.fail_create = true; }, RESULT_COPY_FAILED},
-        {"copy short write", [](Engine& e) { e.faults.fail_write = true; }, RESULT_COPY_FAILED},
-        {"copy close fails", [](Engine& e) { e.faults.fail_close = true; }, RESULT_COPY_FAILED},
-        {"copy cannot replace the tool", [](Engine& e) { e.faults.fail_final_rename = true; },
+        {"original cannot be renamed into place",
+         [](Engine& e) { e.faults.fail_rename_from = e.folder.outside; }, RESULT_COPY_FAILED},
+        {"original is Brevok itself by a hard link",
+         [](Engine& e) {
+             fs::remove(e.folder.outside);
+             fs::create_hard_link(e.folder.tool, e.folder.outside);
+         },
+         RESULT_COPY_FAILED},
+        {"original is a link to the tool",
+         [](Engine& e) {
+             fs::remove(e.folder.outside);
+             fs::create_symlink("PVRTexTool.exe", e.folder.outside);
+         },
          RESULT_COPY_FAILED},
     };
     for (const auto& c : cases) {
@@ -252,12 +449,13 @@ TEST_F(Engine, RemovalFailuresNeverLoseATool) {
     }
 }
 
-TEST_F(Engine, RemovalWhoseOriginalCannotBeDeleted) {
+// The outside tool is renamed back in one step: there is no deletion left to fail half way.
+TEST_F(Engine, RemovalNeedsNoDeletion) {
     folder.installed();
     faults.fail_remove_of = folder.outside;
-    EXPECT_EQ(remove(), RESULT_DELETE_FAILED);
-    EXPECT_EQ(folder.read(folder.tool), outside_tool_script()) << "both files hold the outside tool";
-    EXPECT_EQ(folder.read(folder.outside), outside_tool_script());
+    ASSERT_EQ(remove(), RESULT_DONE);
+    EXPECT_EQ(folder.read(folder.tool), outside_tool_script());
+    EXPECT_EQ(folder.entries(), std::vector<std::string>{"PVRTexTool.exe"});
 }
 
 TEST_F(Engine, OperationsWaitForEachOther) {

@@ -284,6 +284,42 @@ TEST_F(ElevatedMode, RunElevatedStartsTheRealInstanceWhichAnswersTheWindow) {
     EXPECT_EQ(boxes()[0].text, L"UnityへLustraveneを組み込みました。");
 }
 
+// Editor folders whose names hold what command lines quote and escape. Each path reaches the elevated
+// instance whole, typed by hand as one argument each or passed on by RunElevated.
+TEST_F(ElevatedMode, AnyPathSurvivesBothRoads) {
+    testsupport::ScopedEnv no_launcher("BREVOK_RUNAS_LAUNCHER", "");
+    for (const std::string name :
+         {"Unity \"quoted\" ä", "back\\slash \\\"mixed\\", "\"", "trailing\\", "日本 語\t tab"}) {
+        SCOPED_TRACE(name);
+        configtest::ToolFolder quoted(name);
+        const std::string tool = "/Target:" + quoted.tool.string();
+        const std::string outside = "/TargetOrg:" + quoted.outside.string();
+
+        quoted.outside_tool_in_place();
+        const ToolRun by_hand = run({"/Install", "/Silent", hwnd(), tool, outside});
+        EXPECT_EQ(by_hand.messages.size(), 1u);
+        ASSERT_TRUE(fs::exists(quoted.outside)) << "typed by hand: not installed";
+        ASSERT_EQ(run({"/Uninstall", "/Silent", hwnd(), tool, outside}).messages.size(), 1u);
+        EXPECT_EQ(quoted.entries(), std::vector<std::string>{"PVRTexTool.exe"});
+
+        os::ScopedModulePath module(program);
+        lustravene::RunElevated(false, true, window.handle(), os::from_path(quoted.tool),
+                                os::from_path(quoted.outside));
+        int messages = 0;
+        window.dispatch_next(
+            [&](const os::WindowMessage& m) { return std::int64_t{messages += m.message == 0x8065}; }, 30s);
+        EXPECT_EQ(messages, 1);
+        ASSERT_TRUE(fs::exists(quoted.outside)) << "through RunElevated: not installed";
+        EXPECT_EQ(quoted.read(quoted.outside), outside_tool_script());
+        EXPECT_EQ(testsupport::read_file(quoted.tool),
+                  testsupport::read_file(testsupport::bin_dir() / "brevok"));
+    }
+    const auto shown = boxes();
+    ASSERT_EQ(shown.size(), 5u) << "one report per RunElevated";
+    for (const auto& box : shown)
+        EXPECT_EQ(box.text, L"UnityへLustraveneを組み込みました。");
+}
+
 // The installed converter, run directly (its parent is no editor), hands the call to the outside tool.
 class ThroughBrevok : public ElevatedMode {
 protected:

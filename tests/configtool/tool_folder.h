@@ -31,10 +31,13 @@ inline std::string brevok_stub(const std::string& before = "stub converter ",
 
 class ToolFolder {
 public:
-    ToolFolder() { std::filesystem::create_directories(tools); }
+    // `name`: the editor folder's own name inside the temporary folder.
+    explicit ToolFolder(const std::string& name = "Unity Editor ä") : unity(root / name) {
+        std::filesystem::create_directories(tools);
+    }
 
     testsupport::TempDir root{"configtool"};
-    std::filesystem::path unity = root / "Unity Editor ä";
+    std::filesystem::path unity;
     std::filesystem::path tools = unity / "Editor" / "Data" / "Tools";
     std::filesystem::path tool = tools / "PVRTexTool.exe";
     std::filesystem::path outside = tools / "PVRTexTool_org.exe";

@@ -5,13 +5,19 @@
 // Both operations report their outcome in a message box (unless silent) and return nothing. They run
 // under the named lock kInstallMutexName, held for the whole operation, so that two instances never
 // interleave, and with file-system redirection off for the calling thread (os/wow64.h), back on every way
-// out. They never destroy the outside tool and never leave the folder half done:
-//   - install is refused, nothing touched, when PVRTexTool.exe already is Brevok (carries the marker) or is
-//     no regular file; Brevok is written under a temporary name and renamed into place, and when that
-//     fails (or anything raises) the outside tool is renamed back to PVRTexTool.exe;
-//   - removal is refused, nothing touched, when PVRTexTool_org.exe is missing or PVRTexTool.exe is
-//     present without the marker; the outside tool is copied under a temporary name and renamed over
-//     PVRTexTool.exe before PVRTexTool_org.exe is deleted.
+// out. They never destroy the outside tool, and a kill or a power cut at any instant leaves PVRTexTool.exe
+// in place (the outside tool or a complete Brevok) with the outside tool's bytes under one of the two names:
+//   - install is refused, nothing touched, when PVRTexTool.exe already is Brevok (carries the marker), is no
+//     regular file or its permissions cannot be read, or when something stands at PVRTexTool_org.exe that
+//     may be the only copy of a tool: beside a PVRTexTool.exe that is not the outside tool, or the tool
+//     file itself through a symbolic link. Brevok is written and flushed under a temporary name, the
+//     outside tool gets its second name PVRTexTool_org.exe by a hard link (a copy where the file system has
+//     none), and Brevok is renamed over PVRTexTool.exe. Brevok takes the outside tool's permissions less
+//     the set-id, sticky and others-write bits. A stale PVRTexTool_org.exe beside the outside tool is
+//     replaced; one that already is the tool file by a hard link (an install cut short) is kept;
+//   - removal is refused, nothing touched, when PVRTexTool_org.exe is missing or no regular file, or
+//     PVRTexTool.exe is present without the marker or is the same file; otherwise PVRTexTool_org.exe is
+//     renamed over PVRTexTool.exe in one step.
 // File operations go through os::file_system(), so tests can make any step fail.
 #pragma once
 
@@ -25,8 +31,8 @@ namespace lustravene {
 enum InstallResult : int {
     RESULT_DONE = 0,
     RESULT_RENAME_FAILED = 2,     // install: PVRTexTool_org.exe not cleared away, or the tool not moved there
-    RESULT_COPY_FAILED = 3,       // removal: the outside tool not copied into place (or not there)
-    RESULT_DELETE_FAILED = 4,     // removal: PVRTexTool_org.exe not deleted
+    RESULT_COPY_FAILED = 3,       // removal: the outside tool not put back in place (or not there)
+    RESULT_DELETE_FAILED = 4,     // removal: a file not deleted (the single rename leaves none to delete)
     RESULT_NO_MEMORY = 5,         // install: no memory for the built-in converter image
     RESULT_OPEN_FAILED = 6,       // install: the new PVRTexTool.exe not created
     RESULT_WRITE_FAILED = 7,      // install: not every byte written, the close failed or the final rename did
@@ -60,7 +66,8 @@ void UninstallConverter(os::WindowHandle owner, bool silent, std::filesystem::pa
 
 // The command line of the elevated instance: "/Install" or "/Uninstall", a space, "/Silent" or nothing, a
 // space, "/Hwnd:0x" with the handle in eight upper-case hexadecimal digits, then "/Target:" with the tool
-// path and "/TargetOrg:" with the outside-tool path, each of the two enclosed in double quotes as a whole.
+// path and "/TargetOrg:" with the outside-tool path, each of the two enclosed in double quotes as a whole
+// (os::quote_argument: a double quote in a path is escaped, so the elevated instance gets the path back).
 std::wstring ElevatedParameters(bool silent, bool install, os::WindowHandle window, const std::wstring& tool,
                                 const std::wstring& outside);
 

@@ -93,6 +93,10 @@ fs::file_status FileSystem::status(const fs::path& path, std::error_code& ec) {
     return fs::status(path, ec);
 }
 
+fs::file_status FileSystem::symlink_status(const fs::path& path, std::error_code& ec) {
+    return fs::symlink_status(path, ec);
+}
+
 bool FileSystem::remove(const fs::path& path, std::error_code& ec) {
     ec.clear();
     if (::remove(path.c_str()) != 0) {
@@ -106,6 +110,26 @@ void FileSystem::rename(const fs::path& from, const fs::path& to, std::error_cod
     ec.clear();
     if (::rename(from.c_str(), to.c_str()) != 0)
         ec = last_error();
+}
+
+void FileSystem::link(const fs::path& from, const fs::path& to, std::error_code& ec) {
+    ec.clear();
+    if (::link(from.c_str(), to.c_str()) != 0)
+        ec = last_error();
+}
+
+bool FileSystem::sync_folder(const fs::path& folder, std::error_code& ec) {
+    ec.clear();
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        ec = last_error();
+        return false;
+    }
+    const bool synced = ::fsync(fd) == 0;
+    if (!synced)
+        ec = last_error();
+    ::close(fd);
+    return synced;
 }
 
 std::unique_ptr<ReadableFile> FileSystem::open_read(const fs::path& path, std::error_code& ec) {

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -137,6 +139,37 @@ bool ReplacementFile::commit_unnamed() {
             return false;
     }
     return false;
+}
+
+std::size_t remove_abandoned_replacements(const fs::path& target) {
+    const std::string prefix = target.filename().string() + ".tmp";
+    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(prefix))
+            continue;
+        // "<pid>-<n>", digits only
+        const std::string_view suffix = std::string_view(name).substr(prefix.size());
+        const std::size_t dash = suffix.find('-');
+        const auto digits = [](std::string_view s) {
+            return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+        };
+        pid_t pid = 0;
+        if (dash == std::string_view::npos || !digits(suffix.substr(0, dash)) ||
+            !digits(suffix.substr(dash + 1)) ||
+            std::from_chars(suffix.data(), suffix.data() + dash, pid).ec != std::errc())
+            continue;
+        std::error_code type_ec;
+        if (pid <= 0 || !it->is_regular_file(type_ec) || it->is_symlink(type_ec))
+            continue;
+        if (::kill(pid, 0) == 0 || errno != ESRCH)
+            continue; // its maker may still be writing it
+        if (::unlink(it->path().c_str()) == 0)
+            ++removed;
+    }
+    return removed;
 }
 
 std::FILE* open_stream(const fs::path& path, const char* mode) {

@@ -45,12 +45,21 @@ public:
 
     // Status of the entry, following symbolic links.
     virtual std::filesystem::file_status status(const std::filesystem::path& path, std::error_code& ec);
+    // Status of the entry itself: a symbolic link is reported as one, not followed.
+    virtual std::filesystem::file_status symlink_status(const std::filesystem::path& path,
+                                                        std::error_code& ec);
     // Removes a file, a symbolic link or an empty folder; false with `ec` set on failure (a missing entry
     // is a failure too).
     virtual bool remove(const std::filesystem::path& path, std::error_code& ec);
     // Renames `from` to `to`, replacing a file at `to`.
     virtual void rename(const std::filesystem::path& from, const std::filesystem::path& to,
                         std::error_code& ec);
+    // Gives the entry at `from` the second name `to` (a hard link), failing when `to` exists. A symbolic
+    // link at `from` is not followed: `to` becomes the same link.
+    virtual void link(const std::filesystem::path& from, const std::filesystem::path& to,
+                      std::error_code& ec);
+    // Flushes the folder's entries to disk, so that renames and links in it survive a power cut.
+    virtual bool sync_folder(const std::filesystem::path& folder, std::error_code& ec);
     // Opens a regular file for reading (os::open_regular_stream); anything else (a folder, a pipe, a
     // device) is refused, and a pipe never blocks the open. nullptr with `ec` set on failure.
     virtual std::unique_ptr<ReadableFile> open_read(const std::filesystem::path& path, std::error_code& ec);

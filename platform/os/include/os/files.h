@@ -58,6 +58,10 @@ private:
     bool committed_ = false;
 };
 
+// Removes the named temporary files "<target>.tmp<pid>-<n>" that a ReplacementFile of `target` staged
+// and a kill left behind, those of processes that no longer run. Returns how many were removed.
+std::size_t remove_abandoned_replacements(const std::filesystem::path& target);
+
 // fopen with close-on-exec, so that programs this process starts do not inherit the stream.
 std::FILE* open_stream(const std::filesystem::path& path, const char* mode);
 

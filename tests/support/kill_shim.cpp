@@ -1,0 +1,226 @@
+// A library for LD_PRELOAD that kills its process with SIGKILL just before its N-th change to one folder:
+// the way to cut a real program short at every step of its file work, as a crash or a power cut would.
+//
+//   KILL_SHIM_DIR     the folder watched (absolute path); changes elsewhere are neither counted nor logged
+//   KILL_SHIM_BEFORE  N: the process dies just before the N-th change (0 or unset: it never dies)
+//   KILL_SHIM_LOG     a file that receives one line per change, "<call> <path>", written before the call
+//
+// Counted as changes: opening a file there for writing or creating it (O_TMPFILE included), linking,
+// renaming, unlinking, removing, changing permissions and flushing (fsync, fdatasync), whether the path
+// names the folder's entries directly or through /proc/self/fd. Reads and writes of data through an open
+// descriptor are not steps of their own: a kill before the next flush stands for a kill in the middle.
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+std::atomic<long> changes{0};
+
+std::string resolve(const char* path, int dirfd = AT_FDCWD) {
+    if (!path)
+        return {};
+    std::string p(path);
+    if (p.rfind("/proc/self/fd/", 0) == 0) {
+        char target[4096];
+        const ssize_t n = ::readlink(path, target, sizeof target - 1);
+        if (n > 0)
+            return std::string(target, static_cast<std::size_t>(n));
+        return p;
+    }
+    if (!p.empty() && p[0] == '/')
+        return p;
+    char base[4096];
+    if (dirfd == AT_FDCWD) {
+        if (!::getcwd(base, sizeof base))
+            return p;
+        return std::string(base) + "/" + p;
+    }
+    const std::string link = "/proc/self/fd/" + std::to_string(dirfd);
+    const ssize_t n = ::readlink(link.c_str(), base, sizeof base - 1);
+    return n > 0 ? std::string(base, static_cast<std::size_t>(n)) + "/" + p : p;
+}
+
+std::string fd_path(int fd) {
+    return resolve(("/proc/self/fd/" + std::to_string(fd)).c_str());
+}
+
+bool watched(const std::string& path) {
+    const char* dir = std::getenv("KILL_SHIM_DIR");
+    if (!dir || !*dir || path.empty())
+        return false;
+    const std::string d(dir);
+    return path == d || path.rfind(d + "/", 0) == 0;
+}
+
+void log_line(const char* call, const std::string& path) {
+    const char* log = std::getenv("KILL_SHIM_LOG");
+    if (!log || !*log)
+        return;
+    // Straight to the kernel: neither this library nor a sanitizer sees the log's own open and write.
+    const int fd = static_cast<int>(
+        ::syscall(SYS_openat, AT_FDCWD, log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (fd < 0)
+        return;
+    const std::string line = std::string(call) + " " + path + "\n";
+    (void)!::syscall(SYS_write, fd, line.data(), line.size());
+    ::syscall(SYS_close, fd);
+}
+
+// Called before every change; dies when this one is the N-th.
+void step(const char* call, const std::string& path) {
+    if (!watched(path))
+        return;
+    const int saved = errno;
+    log_line(call, path);
+    const long n = ++changes;
+    const char* before = std::getenv("KILL_SHIM_BEFORE");
+    if (before && std::atol(before) == n)
+        ::kill(::getpid(), SIGKILL);
+    errno = saved;
+}
+
+bool writes(int flags) {
+    return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+}
+
+template <typename F> F next(const char* name) {
+    return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
+mode_t mode_of(int flags, va_list args) {
+    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(args, int)) : 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = mode_of(flags, args);
+    va_end(args);
+    if (writes(flags))
+        step("open", resolve(path));
+    static const auto real = next<int (*)(const char*, int, ...)>("open");
+    return real(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = mode_of(flags, args);
+    va_end(args);
+    if (writes(flags))
+        step("open", resolve(path));
+    static const auto real = next<int (*)(const char*, int, ...)>("open64");
+    return real(path, flags, mode);
+}
+
+int openat(int dirfd, const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = mode_of(flags, args);
+    va_end(args);
+    if (writes(flags))
+        step("open", resolve(path, dirfd));
+    static const auto real = next<int (*)(int, const char*, int, ...)>("openat");
+    return real(dirfd, path, flags, mode);
+}
+
+int creat(const char* path, mode_t mode) {
+    step("open", resolve(path));
+    static const auto real = next<int (*)(const char*, mode_t)>("creat");
+    return real(path, mode);
+}
+
+int link(const char* from, const char* to) {
+    step("link", resolve(to));
+    static const auto real = next<int (*)(const char*, const char*)>("link");
+    return real(from, to);
+}
+
+int linkat(int fromfd, const char* from, int tofd, const char* to, int flags) {
+    step("link", resolve(to, tofd));
+    static const auto real = next<int (*)(int, const char*, int, const char*, int)>("linkat");
+    return real(fromfd, from, tofd, to, flags);
+}
+
+int rename(const char* from, const char* to) {
+    step("rename", resolve(to));
+    static const auto real = next<int (*)(const char*, const char*)>("rename");
+    return real(from, to);
+}
+
+int renameat(int fromfd, const char* from, int tofd, const char* to) {
+    step("rename", resolve(to, tofd));
+    static const auto real = next<int (*)(int, const char*, int, const char*)>("renameat");
+    return real(fromfd, from, tofd, to);
+}
+
+int renameat2(int fromfd, const char* from, int tofd, const char* to, unsigned flags) {
+    step("rename", resolve(to, tofd));
+    static const auto real = next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
+    return real(fromfd, from, tofd, to, flags);
+}
+
+int unlink(const char* path) {
+    step("unlink", resolve(path));
+    static const auto real = next<int (*)(const char*)>("unlink");
+    return real(path);
+}
+
+int unlinkat(int dirfd, const char* path, int flags) {
+    step("unlink", resolve(path, dirfd));
+    static const auto real = next<int (*)(int, const char*, int)>("unlinkat");
+    return real(dirfd, path, flags);
+}
+
+int remove(const char* path) {
+    step("remove", resolve(path));
+    static const auto real = next<int (*)(const char*)>("remove");
+    return real(path);
+}
+
+int rmdir(const char* path) {
+    step("rmdir", resolve(path));
+    static const auto real = next<int (*)(const char*)>("rmdir");
+    return real(path);
+}
+
+int fchmod(int fd, mode_t mode) {
+    step("fchmod", fd_path(fd));
+    static const auto real = next<int (*)(int, mode_t)>("fchmod");
+    return real(fd, mode);
+}
+
+int chmod(const char* path, mode_t mode) {
+    step("chmod", resolve(path));
+    static const auto real = next<int (*)(const char*, mode_t)>("chmod");
+    return real(path, mode);
+}
+
+int fsync(int fd) {
+    step("fsync", fd_path(fd));
+    static const auto real = next<int (*)(int)>("fsync");
+    return real(fd);
+}
+
+int fdatasync(int fd) {
+    step("fsync", fd_path(fd));
+    static const auto real = next<int (*)(int)>("fdatasync");
+    return real(fd);
+}
+
+} // extern "C"
