@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <sys/wait.h>
 #include <thread>
 
@@ -282,6 +283,90 @@ TEST_F(ElevatedMode, RunElevatedStartsTheRealInstanceWhichAnswersTheWindow) {
     EXPECT_EQ(folder.read(folder.outside), outside_tool_script());
     ASSERT_EQ(boxes().size(), 1u);
     EXPECT_EQ(boxes()[0].text, L"UnityへLustraveneを組み込みました。");
+}
+
+// What stands in the folder before an install, as the built tool meets it: links between the two names
+// and a foreign program beside a kept outside tool are refused with nothing touched; a stale kept copy is
+// replaced and a second name by a hard link is kept.
+TEST_F(ElevatedMode, InstallOverLinksAndForeignTools) {
+    using Files = std::map<std::string, std::string>;
+    const auto files = [&] {
+        Files found;
+        for (const auto& e : fs::directory_iterator(folder.tools)) {
+            const auto st = fs::symlink_status(e.path());
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.permissions()) & 07777);
+            found[e.path().filename().string()] =
+                st.type() == fs::file_type::symlink
+                    ? "link to " + fs::read_symlink(e.path()).string()
+                    : std::string(mode) + " " + std::to_string(testsupport::read_text(e.path()).size()) +
+                          " bytes";
+        }
+        return found;
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        bool refused;
+    } cases[] = {
+        {"tool is a link to the kept name",
+         [&] {
+             folder.put(folder.outside, outside_tool_script());
+             fs::create_symlink("PVRTexTool_org.exe", folder.tool);
+         },
+         true},
+        {"kept name is a link to the tool",
+         [&] {
+             folder.outside_tool_in_place();
+             fs::create_symlink(folder.tool, folder.outside);
+         },
+         true},
+        {"a foreign program beside a kept outside tool",
+         [&] {
+             folder.put(folder.tool, "#!/bin/sh\necho another program\n");
+             folder.put(folder.outside, outside_tool_script());
+         },
+         true},
+        {"a stale kept copy",
+         [&] {
+             folder.outside_tool_in_place();
+             folder.put(folder.outside, "# PVRTexToolCL version %d.%d, an older one\n");
+         },
+         false},
+        {"the kept name is a hard link to the tool",
+         [&] {
+             folder.outside_tool_in_place();
+             fs::create_hard_link(folder.tool, folder.outside);
+         },
+         false},
+    };
+    std::size_t boxes_before = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& e : fs::directory_iterator(folder.tools))
+            fs::remove_all(e.path());
+        c.arrange();
+        const Files before = files();
+        const ToolRun r = run({"/Install", hwnd(), target(), target_org()});
+        EXPECT_EQ(r.messages.size(), 1u);
+        const auto shown = boxes();
+        ASSERT_EQ(shown.size(), boxes_before + 1);
+        boxes_before = shown.size();
+        if (c.refused) {
+            EXPECT_EQ(shown.back().text,
+                      lustravene::InstallReportText(true, lustravene::RESULT_RENAME_FAILED));
+            EXPECT_EQ(files(), before) << "nothing touched";
+        } else {
+            EXPECT_EQ(shown.back().text, L"UnityへLustraveneを組み込みました。");
+            EXPECT_EQ(folder.read(folder.outside), outside_tool_script());
+            EXPECT_EQ(files(),
+                      (Files{{"PVRTexTool.exe",
+                              "0755 " + std::to_string(fs::file_size(testsupport::bin_dir() / "brevok")) +
+                                  " bytes"},
+                             {"PVRTexTool_org.exe",
+                              "0755 " + std::to_string(outside_tool_script().size()) + " bytes"}}));
+        }
+    }
 }
 
 // Editor folders whose names hold what command lines quote and escape. Each path reaches the elevated
