@@ -12,7 +12,8 @@ packages=(
     libpugixml-dev
     qt6-base-dev                        # the configuration tool's windows and message boxes (Qt Widgets)
     fonts-ipafont-gothic                # Japanese glyphs for those windows, also on the off-screen platform
-    libgif-dev libstb-dev               # library readers the BMP/GIF benchmark compares with (bench/ only)
+    libgif-dev                          # giflib: second reader of the animated GIF tests; a benchmark peer
+    libstb-dev                          # a peer of the BMP/GIF benchmark (bench/ only)
     apngasm gifsicle                    # peers of the animation benchmark (bench/ only)
 )
 

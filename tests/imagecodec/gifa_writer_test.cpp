@@ -9,10 +9,13 @@
 
 #include "gifanim/gifa_optimizer.h"
 
+#include <gif_lib.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <random>
+#include <set>
 
 namespace fs = std::filesystem;
 using animtest::Encoded;
@@ -316,6 +319,175 @@ TEST(GifaWriter, RoundTripsInEveryMode) {
     // Each mode saves on the one before.
     EXPECT_LT(sizes[1], sizes[0]);
     EXPECT_LT(sizes[2], sizes[1]);
+}
+
+namespace {
+
+// giflib's view of a GIF: every frame drawn over the ones before by the file's own colour tables and
+// transparent indexes, as RGBA. Every pixel index must lie inside the frame's colour table (a reader may
+// look its colour up before it asks about transparency), and the writer uses disposals 0 and 1 only.
+std::vector<std::vector<uint8_t>> compose_with_giflib(const std::vector<uint8_t>& gif) {
+    struct Source {
+        const std::vector<uint8_t>* bytes;
+        size_t at = 0;
+        static int read(GifFileType* file, GifByteType* out, int n) {
+            auto* s = static_cast<Source*>(file->UserData);
+            const size_t count = std::min(static_cast<size_t>(n), s->bytes->size() - s->at);
+            std::memcpy(out, s->bytes->data() + s->at, count);
+            s->at += count;
+            return static_cast<int>(count);
+        }
+    } source{&gif};
+    int error = 0;
+    GifFileType* file = DGifOpen(&source, Source::read, &error);
+    std::vector<std::vector<uint8_t>> frames;
+    if (!file) {
+        ADD_FAILURE() << "giflib: " << GifErrorString(error);
+        return frames;
+    }
+    std::unique_ptr<GifFileType, void (*)(GifFileType*)> owned(file, [](GifFileType* f) {
+        int e = 0;
+        DGifCloseFile(f, &e);
+    });
+    if (DGifSlurp(file) != GIF_OK) {
+        ADD_FAILURE() << "giflib: " << GifErrorString(file->Error);
+        return frames;
+    }
+    const int w = file->SWidth, h = file->SHeight;
+    std::vector<uint8_t> canvas(static_cast<size_t>(w * h) * 4, 0);
+    for (int i = 0; i < file->ImageCount; ++i) {
+        const SavedImage& image = file->SavedImages[i];
+        const GifImageDesc& d = image.ImageDesc;
+        GraphicsControlBlock control{};
+        control.TransparentColor = NO_TRANSPARENT_COLOR;
+        DGifSavedExtensionToGCB(file, i, &control);
+        EXPECT_LE(control.DisposalMode, 1) << "frame " << i;
+        const ColorMapObject* table = d.ColorMap ? d.ColorMap : file->SColorMap;
+        if (!table || d.Left + d.Width > w || d.Top + d.Height > h) {
+            ADD_FAILURE() << "frame " << i << " has no colour table or lies outside the screen";
+            return frames;
+        }
+        int outside = 0;
+        for (int y = 0; y < d.Height; ++y) {
+            for (int x = 0; x < d.Width; ++x) {
+                const int index = image.RasterBits[y * d.Width + x];
+                outside += index >= table->ColorCount;
+                if (index == control.TransparentColor || index >= table->ColorCount)
+                    continue;
+                const GifColorType c = table->Colors[index];
+                uint8_t* p = &canvas[static_cast<size_t>((d.Top + y) * w + d.Left + x) * 4];
+                p[0] = c.Red, p[1] = c.Green, p[2] = c.Blue, p[3] = 255;
+            }
+        }
+        EXPECT_EQ(outside, 0) << "frame " << i << ": pixels past its " << table->ColorCount << "-entry table";
+        frames.push_back(canvas);
+    }
+    return frames;
+}
+
+// Pixels that differ between two RGBA pictures of the same size (all of them when the sizes differ).
+size_t wrong_pixels(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want) {
+    if (got.size() != want.size())
+        return want.size() / 4;
+    size_t wrong = 0;
+    for (size_t p = 0; p + 4 <= want.size(); p += 4)
+        wrong += !std::equal(want.begin() + p, want.begin() + p + 4, got.begin() + p);
+    return wrong;
+}
+
+} // namespace
+
+// Optimisation mode 2 with every kind of transparent index: inside the colour table (where it is a real
+// colour that the frames leave alone), at its size, past it, and 255; global tables of 2 to 256 entries
+// and a 16-entry local table under a 128-entry global one. The frames must come back exactly, through our
+// reader and through giflib. An index the frame's table cannot hold cannot stand for unchanged pixels (it
+// would reach readers as some colour of the table): such frames are only cropped, as in mode 1.
+TEST(GifaWriter, TransparentIndexInsideAndOutsideTheColourTable) {
+    struct Case {
+        int colours;       // palette of every frame
+        int local_colours; // 0: one palette; else frames after the first have this many other colours
+        int transparent;
+    };
+    std::vector<Case> cases;
+    for (int colours : {2, 16, 128, 256}) {
+        for (int t : std::set<int>{0, colours / 2, colours - 1, colours, colours + 1, 200, 255}) {
+            if (t < 256)
+                cases.push_back({colours, 0, t});
+        }
+    }
+    cases.push_back({128, 16, 5});
+    cases.push_back({128, 16, 100});
+    const int w = 64, h = 12;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.colours << " colours, " << c.local_colours
+                                        << " local, transparent index " << c.transparent);
+        const auto palette_of = [](int colours, int salt) {
+            Palette p;
+            for (int k = 0; k < colours; ++k)
+                p.push_back({static_cast<uint8_t>(k), static_cast<uint8_t>(salt + 97 * k),
+                             static_cast<uint8_t>(255 - k)});
+            return p;
+        };
+        std::vector<LayerImages> layers;
+        for (int j = 0; j < 5; ++j) {
+            const int colours = j > 0 && c.local_colours ? c.local_colours : c.colours;
+            // The frames never show the transparent index: it is not one of their colours.
+            std::vector<uint8_t> use;
+            for (int k = 0; k < colours; ++k) {
+                if (k != c.transparent)
+                    use.push_back(static_cast<uint8_t>(k));
+            }
+            const size_t n = use.size();
+            // A textured ground and two blocks that move apart over it.
+            std::vector<uint8_t> idx;
+            for (int y = 0; y < h; ++y) {
+                for (int x = 0; x < w; ++x) {
+                    const bool block =
+                        y >= 3 && y < 9 &&
+                        ((x >= 26 - 5 * j && x < 30 - 5 * j) || (x >= 34 + 5 * j && x < 38 + 5 * j));
+                    idx.push_back(use[(static_cast<size_t>(x / 3 + y) + (block ? 1 + n / 3 : 0)) % n]);
+                }
+            }
+            layers.push_back(
+                animtest::index_layer(w, h, palette_of(colours, j > 0 && c.local_colours ? 50 : 0), {}, idx));
+        }
+        animtest::EncoderParams params;
+        for (int j = 0; j < 5; ++j)
+            params.push_back({ZELENCPARAM_GIFA_TRANSPARENT, j, c.transparent});
+        animtest::EncoderParams mode1 = params, mode2 = params;
+        mode1.push_back({ZELENCPARAM_GIFA_OPTIMISE, 1, 0});
+        mode2.push_back({ZELENCPARAM_GIFA_OPTIMISE, 2, 0});
+        const Encoded out = encode(layers, mode2);
+        ASSERT_EQ(out.result, 0);
+        const GifInfo info = animtest::walk_gif(out.bytes);
+        ASSERT_EQ(info.frames.size(), layers.size());
+        for (const auto& f : info.frames) {
+            EXPECT_TRUE(f.transparent); // the index the caller gave, as given
+            EXPECT_EQ(f.transparent_index, c.transparent);
+        }
+        expect_well_formed(out.bytes, info);
+        const animtest::Decoded ours =
+            animtest::decode(out.bytes, {ZELFMT_GIF}, {{ZELDECPARAM_GIF_COMPOSE, 1, 1}});
+        ASSERT_EQ(ours.execute, 0);
+        ASSERT_EQ(ours.layers.size(), layers.size());
+        const auto giflib = compose_with_giflib(out.bytes);
+        ASSERT_EQ(giflib.size(), layers.size());
+        for (size_t j = 0; j < layers.size(); ++j) {
+            const auto want = animtest::rgba_of(layers[j]);
+            EXPECT_EQ(wrong_pixels(ours.layers[j].rgba, want), 0u) << "our reader, frame " << j;
+            EXPECT_EQ(wrong_pixels(giflib[j], want), 0u) << "giflib, frame " << j;
+        }
+
+        const Encoded cropped = encode(layers, mode1);
+        ASSERT_EQ(cropped.result, 0);
+        const int table_entries = c.local_colours ? c.local_colours : c.colours; // powers of two here
+        if (c.transparent >= table_entries) {
+            EXPECT_TRUE(out.bytes == cropped.bytes)
+                << "mode 2 " << out.bytes.size() << " bytes, mode 1 " << cropped.bytes.size();
+        } else if (c.colours > 2) {
+            EXPECT_LT(out.bytes.size(), cropped.bytes.size()); // the index does its work
+        }
+    }
 }
 
 // The optimiser's pieces on their own.

@@ -125,8 +125,13 @@ TEST_F(EtcWriters, Etc1LevelsAndTheirCount) {
 
 TEST_F(EtcWriters, SameBytesOnOneThreadAndOnMany) {
     const std::vector<uint8_t> bgra = chain_of(40, 24, 2, 5);
+    // Each ETC1 run starts from an empty block cache: the threaded run must encode every block itself, not
+    // copy what the run on one thread left there.
+    etclib2_cache_clear();
     cmt_set_num_procs_override(1);
     const std::vector<uint8_t> one = etc1(bgra, 40, 24, 2, true, false);
+    etclib2_cache_clear();
+    ASSERT_EQ(etclib2_cache_used_slots(), 0);
     cmt_set_num_procs_override(8);
     EXPECT_EQ(etc1(bgra, 40, 24, 2, true, false), one);
     for (int32_t format : {ZELPVR_FORMAT_ETC2_RGB, ZELPVR_FORMAT_ETC2_RGBA, ZELPVR_FORMAT_ETC2_RGB_A1}) {

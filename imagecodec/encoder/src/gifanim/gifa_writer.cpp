@@ -121,16 +121,21 @@ void encode(ZELENCODER_IMPL* e, const ZELENC_GIFA& rec) {
     for (int j = 0; j < frames; ++j) {
         BITMAPINFO* image = (*layers)[static_cast<size_t>(j)].image;
         const int transparent = rec.transparent[static_cast<size_t>(j)];
+        // The optimiser's frame keeps the layer's palette, so it takes the same colour table.
+        const int local_bits = local_table_bits(e, image, j);
+        // Unchanged pixels become the transparent index only when the frame's colour table holds it: the
+        // coder would fold a larger index into a visible colour of the table.
+        const int marker = transparent < (1 << (local_bits > 0 ? local_bits : table_bits)) ? transparent : -1;
         DibHandle optimised;
         ZELRECT rect = whole;
         if (rec.optimisation != 0 && j > 0)
-            gifa::zelenc_gifa_optimize((*layers)[static_cast<size_t>(j - 1)].image, image, transparent,
-                                       optimised, rect, rec.optimisation);
+            gifa::zelenc_gifa_optimize((*layers)[static_cast<size_t>(j - 1)].image, image, marker, optimised,
+                                       rect, rec.optimisation);
         if (!optimised)
             rect = whole;
         BITMAPINFO* written = optimised ? optimised.get() : image;
         WriteGraphicControl(e, optimised != nullptr, rec.delay[static_cast<size_t>(j)], transparent);
-        WriteImageDescriptor(e, written, rect, interlace, local_table_bits(e, written, j));
+        WriteImageDescriptor(e, written, rect, interlace, local_bits);
         gif::gif_lzw_encode(e, written, table_bits, interlace);
         do_progress(e->progress, static_cast<unsigned>(j + 1), static_cast<unsigned>(frames));
     }

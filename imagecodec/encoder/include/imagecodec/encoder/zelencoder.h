@@ -71,7 +71,8 @@ enum {
     ZELENCPARAM_GIFA_COMMENT = 803,     /* a: const char* comment (up to 255 characters) or null */
     ZELENCPARAM_GIFA_FRAME_LIMIT = 804, /* a 0..255 frames at most, 0: 256 (default) */
     ZELENCPARAM_GIFA_DELAY = 805,       /* frame a 0..255 shows b <= 65535 hundredths, at least 6 (100) */
-    ZELENCPARAM_GIFA_OPTIMISE = 806,    /* a: 0 off (default), 1 changed rectangle, 2 also transparency */
+    ZELENCPARAM_GIFA_OPTIMISE = 806,    /* a: 0 off (default), 1 changed rectangle, 2 also transparency
+                                           (frames whose colour table holds their transparent index) */
     /* APNG (format 113) */
     ZELENCPARAM_APNG_ANIMATION = 951,          /* a != 0 (default): frames; 0: a plain PNG of layer 0 */
     ZELENCPARAM_APNG_FRAME_DIFFERENCES = 952,  /* a != 0 (default): later frames cut to what changed */
