@@ -281,6 +281,22 @@ TEST(GifReader, TruncatedImageKeepsItsDecodedRows) {
     EXPECT_EQ(indexes_of(both.layers[0].image.get()), pixels);
 }
 
+TEST(GifReader, ShortImageEndsItselfAndTheFileGoesOn) {
+    // A 4 x 4 image whose data holds 8 pixels and then its terminator, without an end code; then a full
+    // image. Rows 2 and 3 of the first stay as the new frame had them.
+    const std::vector<uint8_t> eight = {1, 2, 3, 1, 2, 3, 1, 2};
+    const std::vector<uint8_t> full = random_indexes(16, 4, 5);
+    GifBuilder gif(4, 4, grey_palette(4));
+    gif.raw({0x2C, 0, 0, 0, 0, 4, 0, 4, 0, 0}).raw(giftest::literal_lzw(eight, 2, false));
+    const auto got = decode_layers(gif.image(0, 0, 4, 4, full).finish());
+    ASSERT_TRUE(got.ok()) << got.init << " " << got.execute;
+    ASSERT_EQ(got.layers.size(), 2u);
+    std::vector<uint8_t> first = eight;
+    first.resize(16, 0);
+    EXPECT_EQ(indexes_of(got.layers[0].image.get()), first);
+    EXPECT_EQ(indexes_of(got.layers[1].image.get()), full);
+}
+
 TEST(GifReader, MalformedAndHostileInputs) {
     const auto palette = grey_palette(4);
     struct Case {
