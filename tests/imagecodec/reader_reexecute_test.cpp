@@ -10,7 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
+#include <cctype>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,8 @@ struct Delivered {
     bool operator==(const Delivered&) const = default;
 };
 void PrintTo(const Delivered& l, std::ostream* os) {
-    *os << l.width << "x" << l.height << "x" << l.bits << (l.alpha ? " with alpha" : "") << " delay " << l.delay;
+    *os << l.width << "x" << l.height << "x" << l.bits << (l.alpha ? " with alpha" : "") << " delay "
+        << l.delay;
 }
 
 int collect(ZELLAYER* layer, unsigned index) {
@@ -42,7 +44,7 @@ int collect(ZELLAYER* layer, unsigned index) {
 struct Case {
     const char* what;
     int format;
-    std::function<Bytes()> file;
+    Bytes (*file)();
     codectest::ParamList params;
     size_t layers;     // made by each execute
     bool kept = false; // the layer list keeps an earlier execute's layers, delivered before the new ones
@@ -70,7 +72,8 @@ LayerImages indexed(int salt, const std::vector<uint8_t>& alpha = {}) {
 
 // One layer through our own writer of `format`.
 Bytes written(int format, const LayerImages& layer, const codectest::ParamList& params = {}) {
-    const codectest::Encoded e = codectest::encode_layer(format, layer.image.get(), layer.alpha.get(), params);
+    const codectest::Encoded e =
+        codectest::encode_layer(format, layer.image.get(), layer.alpha.get(), params);
     EXPECT_EQ(e.result, 0) << "writer " << format;
     return e.bytes;
 }
@@ -81,11 +84,40 @@ template <class... Frames> Bytes animation(int format, Frames... frames) {
     EXPECT_EQ(e.result, 0) << "writer " << format;
     return e.bytes;
 }
+
+// The files of the table.
+Bytes png_rgba() {
+    return written(ZELFMT_PNG, rgb(5, 3, 0, true));
+}
+Bytes png_palette() {
+    return written(ZELFMT_PNG, indexed(0, {0, 128, 255, 255}));
+}
+Bytes bmp_24() {
+    return written(ZELFMT_BMP, rgb(5, 3, 0, false));
+}
+// 16- and 32-bit bitmaps whose alpha bits are all 0: the first execute drops the alpha image.
+Bytes bmp_16_opaque() {
+    return written(ZELFMT_BMP, rgb(5, 3, 0, false), {{ZELENCPARAM_BMP_LAYOUT, 1, 0}});
+}
+Bytes bmp_32_opaque() {
+    return written(ZELFMT_BMP, rgb(5, 3, 0, false), {{ZELENCPARAM_BMP_LAYOUT, 4, 0}});
+}
+Bytes bmp_32_alpha() {
+    return written(ZELFMT_BMP, rgb(5, 3, 0, true));
+}
+Bytes bmp_palette() {
+    return written(ZELFMT_BMP, indexed(0));
+}
+Bytes gif_still() {
+    return written(ZELFMT_GIF, indexed(0), {{ZELENCPARAM_GIF_TRANSPARENT, 1, 2}});
+}
 Bytes gif_frames() {
     return animation(ZELFMT_ANIMATED_GIF, indexed(0, {0, 255, 255, 255}), indexed(1, {0, 255, 255, 255}),
                      indexed(2, {0, 255, 255, 255}));
 }
-
+Bytes jpeg() {
+    return written(ZELFMT_JPEG, rgb(9, 7, 0, false));
+}
 Bytes psd_layers() {
     psdtest::PsdDoc doc;
     doc.width = 4, doc.height = 3, doc.channels = 3;
@@ -103,33 +135,39 @@ Bytes psd_layers() {
     }
     return psdtest::make_psd(doc);
 }
+Bytes pvr() {
+    return written(ZELFMT_PVR, rgb(8, 8, 0, true));
+}
+Bytes pkm() {
+    return written(ZELFMT_PKM, rgb(8, 8, 0, false));
+}
+Bytes webp() {
+    return written(ZELFMT_WEBP, rgb(5, 3, 0, true));
+}
+Bytes apng_frames() {
+    return animation(ZELFMT_APNG, rgb(4, 3, 0, true), rgb(4, 3, 9, true), rgb(4, 3, 20, true));
+}
 
 const Case kCases[] = {
-    {"PNG RGBA", ZELFMT_PNG, [] { return written(ZELFMT_PNG, rgb(5, 3, 0, true)); }, {}, 1},
-    {"PNG palette with tRNS", ZELFMT_PNG, [] { return written(ZELFMT_PNG, indexed(0, {0, 128, 255, 255})); },
-     {}, 1},
-    {"BMP 24-bit", ZELFMT_BMP, [] { return written(ZELFMT_BMP, rgb(5, 3, 0, false)); }, {}, 1},
-    // 16- and 32-bit bitmaps whose alpha bits are all 0: the first execute drops the alpha image.
-    {"BMP 16-bit without alpha", ZELFMT_BMP,
-     [] { return written(ZELFMT_BMP, rgb(5, 3, 0, false), {{ZELENCPARAM_BMP_LAYOUT, 1, 0}}); }, {}, 1},
-    {"BMP 32-bit without alpha", ZELFMT_BMP,
-     [] { return written(ZELFMT_BMP, rgb(5, 3, 0, false), {{ZELENCPARAM_BMP_LAYOUT, 4, 0}}); }, {}, 1},
-    {"BMP 32-bit with alpha", ZELFMT_BMP, [] { return written(ZELFMT_BMP, rgb(5, 3, 0, true)); }, {}, 1},
-    {"BMP palette", ZELFMT_BMP, [] { return written(ZELFMT_BMP, indexed(0)); }, {}, 1},
-    {"GIF still", ZELFMT_GIF, [] { return written(ZELFMT_GIF, indexed(0)); }, {}, 1, true},
+    {"PNG RGBA", ZELFMT_PNG, png_rgba, {}, 1},
+    {"PNG palette with tRNS", ZELFMT_PNG, png_palette, {}, 1},
+    {"BMP 24-bit", ZELFMT_BMP, bmp_24, {}, 1},
+    {"BMP 16-bit without alpha", ZELFMT_BMP, bmp_16_opaque, {}, 1},
+    {"BMP 32-bit without alpha", ZELFMT_BMP, bmp_32_opaque, {}, 1},
+    {"BMP 32-bit with alpha", ZELFMT_BMP, bmp_32_alpha, {}, 1},
+    {"BMP palette", ZELFMT_BMP, bmp_palette, {}, 1},
+    {"GIF still", ZELFMT_GIF, gif_still, {{ZELDECPARAM_GIF_FRAME_ALPHA, 1, 0}}, 1, true},
+    {"GIF still composed in colour", ZELFMT_GIF, gif_still, {{ZELDECPARAM_GIF_COMPOSE, 1, 1}}, 1, true},
     {"GIF frames", ZELFMT_GIF, gif_frames, {{ZELDECPARAM_GIF_FRAME_ALPHA, 1, 0}}, 3, true},
     {"GIF frames composed", ZELFMT_GIF, gif_frames, {{ZELDECPARAM_GIF_COMPOSE, 1, 0}}, 3, true},
     {"GIF frames composed in colour", ZELFMT_GIF, gif_frames, {{ZELDECPARAM_GIF_COMPOSE, 1, 1}}, 3, true},
-    {"JPEG", ZELFMT_JPEG, [] { return written(ZELFMT_JPEG, rgb(9, 7, 0, false)); }, {}, 1},
+    {"JPEG", ZELFMT_JPEG, jpeg, {}, 1},
     {"PSD layers", ZELFMT_PSD, psd_layers, {{ZELDECPARAM_PSD_HIDE_HIDDEN, 0, 0}}, 2},
-    {"PVR", ZELFMT_PVR, [] { return written(ZELFMT_PVR, rgb(8, 8, 0, true)); }, {}, 1},
-    {"PKM", ZELFMT_PKM, [] { return written(ZELFMT_PKM, rgb(8, 8, 0, false)); }, {}, 1},
-    {"WebP", ZELFMT_WEBP, [] { return written(ZELFMT_WEBP, rgb(5, 3, 0, true)); }, {}, 1},
-    {"APNG frames", ZELFMT_APNG,
-     [] { return animation(ZELFMT_APNG, rgb(4, 3, 0, true), rgb(4, 3, 9, true), rgb(4, 3, 20, true)); },
-     {},
-     3},
-    {"APNG still", ZELFMT_APNG, [] { return written(ZELFMT_PNG, rgb(5, 3, 0, true)); }, {}, 1},
+    {"PVR", ZELFMT_PVR, pvr, {}, 1},
+    {"PKM", ZELFMT_PKM, pkm, {}, 1},
+    {"WebP", ZELFMT_WEBP, webp, {}, 1},
+    {"APNG frames", ZELFMT_APNG, apng_frames, {}, 3},
+    {"APNG still", ZELFMT_APNG, png_rgba, {}, 1},
 };
 
 class ReaderExecutedTwice : public testing::TestWithParam<Case> {};
@@ -140,12 +178,14 @@ TEST_P(ReaderExecutedTwice, DeliversTheSameLayersAgain) {
     ASSERT_FALSE(bytes.empty());
     codectest::MemoryReader stream;
     stream.bytes = bytes;
-    ZELDECODER d = zelCreateDecoder();
+    const std::unique_ptr<ZELDECODER_IMPL, int (*)(ZELDECODER)> decoder(zelCreateDecoder(), zelCloseDecoder);
+    ZELDECODER d = decoder.get();
     const int formats[] = {c.format};
     zelSetDecoderParam(d, ZELDECPARAM_FORMATS, reinterpret_cast<long>(formats), 1);
     zelSetDecoderParam(d, ZELDECPARAM_IGNORE_EXTENSION, 1, 0);
-    ASSERT_EQ(zelDecoderInitialize(d, &stream, static_cast<unsigned>(bytes.size()), codectest::MemoryReader::read,
-                                   codectest::MemoryReader::setpos, nullptr, L"twice"),
+    ASSERT_EQ(zelDecoderInitialize(d, &stream, static_cast<unsigned>(bytes.size()),
+                                   codectest::MemoryReader::read, codectest::MemoryReader::setpos, nullptr,
+                                   L"twice"),
               0);
     for (const auto& [type, a, b] : c.params)
         ASSERT_EQ(zelSetDecoderParam(d, type, a, b), 0);
@@ -154,7 +194,6 @@ TEST_P(ReaderExecutedTwice, DeliversTheSameLayersAgain) {
     EXPECT_EQ(zelDecoderExecute(d), 0);
     zelSetDecoderLayerCallback(d, collect, &second);
     EXPECT_EQ(zelDecoderExecute(d), 0);
-    zelCloseDecoder(d);
     EXPECT_EQ(first.size(), c.layers);
     std::vector<Delivered> expected = first;
     if (c.kept)

@@ -1,9 +1,10 @@
 // The GIF reader: every image of a GIF87a / GIF89a file becomes an 8-bit layer of its own (optionally with
 // an alpha table for its transparent index); the frames of an animated file can also be composed onto an
-// 8-bit canvas of the screen size, and into 24-bit images with alpha.
+// 8-bit canvas of the screen size, and the frames of any file into 24-bit images with alpha.
 //
 // Deliberate behaviour, pinned by tests:
-// - A single image is delivered at its own size, not placed on the logical screen.
+// - A single image is delivered at its own size, not placed on the logical screen, unless the frames are
+//   composed in colour (303 with b), which places every frame of any file, still or animated.
 // - An image whose data stops early (its zero-length sub-block before its end code, or the end of the file)
 //   keeps the rows decoded so far and the rest of the frame as it was, without an error. Only the end of the
 //   file ends the file: after a short image the blocks that follow are read. Data after a full frame is
@@ -538,8 +539,10 @@ uint64_t layer_bytes(const ZELDEC_GIF* rec, const Frame& f, bool compose8, bool 
 
 // Decodes one image into a new layer and composes it; false when the data ended inside it.
 bool decode_frame(ZELDECODER_IMPL* d, ZELDEC_GIF* rec, const Frame& f) {
-    const bool compose8 = rec->animated && rec->compose;
-    const bool compose24 = compose8 && rec->compose_colour;
+    // Colour composition applies to every file, still ones too; the 8-bit canvas only to animated files,
+    // and only without colour composition, which replaces its layers.
+    const bool compose24 = rec->compose_colour;
+    const bool compose8 = rec->animated && rec->compose && !compose24;
     const uint64_t bytes = layer_bytes(rec, f, compose8, compose24);
     if (ilGetSize(d) > rec->first_layer && rec->layer_bytes + bytes > kMaxLayerBytes)
         return false;
@@ -598,8 +601,7 @@ bool decode_frame(ZELDECODER_IMPL* d, ZELDEC_GIF* rec, const Frame& f) {
         draw24(rec->canvas24, rec->canvas24_alpha, frame.get(), f.rect, transparent);
         rec->previous24 = f.rect;
     }
-    // The 8-bit canvas makes the layers only without colour composition, which replaces them.
-    if (compose8 && !compose24) {
+    if (compose8) {
         if (!rec->canvas8) {
             DibHandle canvas = alloc_image(rec->screen_width, rec->screen_height, 8, 256);
             set_palette(canvas.get(), d->palette.data(), 256);
