@@ -205,6 +205,30 @@ TEST(ApngReader, AtMost256FramesAreHandled) {
     EXPECT_EQ(d.layers[255].at(0, 0), (std::array<uint8_t, 4>{255, 0, 0, 255}));
 }
 
+// Without acTL a file is a still PNG however many frame controls it holds before its IDAT.
+TEST(ApngReader, FrameControlsWithoutActlLeaveAStillPng) {
+    Apng a;
+    a.frames = {frame(animtest::rgba_picture(3, 2, 7))};
+    for (const uint32_t count : {3u, 256u, 257u, 600u}) {
+        SCOPED_TRACE(count);
+        auto chunks = animtest::make_apng_chunks(a);
+        chunks.erase(chunks.begin() + static_cast<long>(index_of(chunks, "acTL")));
+        const auto idat = chunks.begin() + static_cast<long>(index_of(chunks, "IDAT"));
+        std::vector<Chunk> controls;
+        for (uint32_t k = 1; k < count; ++k)
+            controls.push_back(animtest::fctl_chunk(animtest::Fctl{.sequence = k, .width = 3, .height = 2}));
+        chunks.insert(idat, controls.begin(), controls.end());
+        const Decoded d = animtest::decode(animtest::assemble(chunks), kApngOnly);
+        ASSERT_EQ(d.init, 0);
+        EXPECT_EQ(d.execute, 0);
+        EXPECT_EQ(d.frame_count, 0);
+        EXPECT_EQ(outcome_of(d), Outcome::Still);
+        ASSERT_EQ(d.layers.size(), 1u);
+        const auto& samples = a.frames[0].png.samples; // RGBA, 8 bits each
+        EXPECT_EQ(d.layers[0].rgba, std::vector<uint8_t>(samples.begin(), samples.end()));
+    }
+}
+
 // Frame 1 is drawn and then restored (dispose 2), frame 2 blends over and is then cleared (dispose 1), and
 // dispose 2 on frame 0 clears instead of restoring.
 TEST(ApngReader, DisposeOperationsActAfterTheFrameIsShown) {

@@ -10,7 +10,8 @@
 // Quirks kept on purpose:
 //   - a CRC mismatch in an ancillary chunk, fdAT included, is ignored; in IHDR, PLTE, IDAT or IEND it is
 //     malformed data (which the probe answers with the still image);
-//   - at most 256 frames: parsing stops at the 257th fcTL and the animation is the first 256 frames;
+//   - at most 256 frames: parsing stops at the 257th fcTL after the acTL and the animation is the first 256
+//     frames (fcTL chunks past the 256th before any acTL are passed over: without acTL the file is still);
 //   - the animation also ends, with the frames made so far, before its layers' images would pass 1 GiB
 //     together (kApngLayerBudget);
 //   - a frame whose file cannot be decoded is skipped: its layer keeps its cleared images.
@@ -367,8 +368,14 @@ bool Parser::fctl(uint32_t length) {
     mark(kSeenfcTL);
     finish_frame_file();
     ++current_;
-    if (frames_started_ == kApngMaxFrames)
-        return false;
+    if (frames_started_ == kApngMaxFrames) {
+        // After an acTL this is the frame limit: the animation is its first 256 frames. Before any acTL the
+        // file is a still PNG so far; the frame control is passed over and the parse goes on.
+        if (w_->has(kSeenacTL))
+            return false;
+        skip(length);
+        return true;
+    }
     ++frames_started_;
     require(length == 26);
     // An fcTL may come before the acTL; the counts are then checked when the acTL comes.
