@@ -60,7 +60,8 @@ struct Param {
 };
 
 // Initialises a decoder over the input (optionally narrowed to some formats), sets the given parameters
-// and executes it.
+// and executes it twice: the interface allows a second execute, which must not trip over what the first
+// one left in the decoder.
 inline void decode(const uint8_t* data, size_t size, const int* formats, long format_count,
                    std::initializer_list<Param> params = {}) {
     if (size == 0 || size > (size_t{1} << 26))
@@ -78,6 +79,7 @@ inline void decode(const uint8_t* data, size_t size, const int* formats, long fo
         for (const Param& p : params)
             zelSetDecoderParam(decoder, p.type, p.a, p.b);
         zelSetDecoderLayerCallback(decoder, touch_layer, nullptr);
+        zelDecoderExecute(decoder);
         zelDecoderExecute(decoder);
     }
     zelCloseDecoder(decoder);

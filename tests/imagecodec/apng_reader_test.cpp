@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <sys/resource.h>
 
 namespace fs = std::filesystem;
 using animtest::Apng;
@@ -203,6 +205,30 @@ TEST(ApngReader, AtMost256FramesAreHandled) {
     EXPECT_EQ(d.frame_count, 256);
     ASSERT_EQ(d.layers.size(), 256u);
     EXPECT_EQ(d.layers[255].at(0, 0), (std::array<uint8_t, 4>{255, 0, 0, 255}));
+}
+
+// Without acTL a file is a still PNG however many frame controls it holds before its IDAT.
+TEST(ApngReader, FrameControlsWithoutActlLeaveAStillPng) {
+    Apng a;
+    a.frames = {frame(animtest::rgba_picture(3, 2, 7))};
+    for (const uint32_t count : {3u, 256u, 257u, 600u}) {
+        SCOPED_TRACE(count);
+        auto chunks = animtest::make_apng_chunks(a);
+        chunks.erase(chunks.begin() + static_cast<long>(index_of(chunks, "acTL")));
+        const auto idat = chunks.begin() + static_cast<long>(index_of(chunks, "IDAT"));
+        std::vector<Chunk> controls;
+        for (uint32_t k = 1; k < count; ++k)
+            controls.push_back(animtest::fctl_chunk(animtest::Fctl{.sequence = k, .width = 3, .height = 2}));
+        chunks.insert(idat, controls.begin(), controls.end());
+        const Decoded d = animtest::decode(animtest::assemble(chunks), kApngOnly);
+        ASSERT_EQ(d.init, 0);
+        EXPECT_EQ(d.execute, 0);
+        EXPECT_EQ(d.frame_count, 0);
+        EXPECT_EQ(outcome_of(d), Outcome::Still);
+        ASSERT_EQ(d.layers.size(), 1u);
+        const auto& samples = a.frames[0].png.samples; // RGBA, 8 bits each
+        EXPECT_EQ(d.layers[0].rgba, std::vector<uint8_t>(samples.begin(), samples.end()));
+    }
 }
 
 // Frame 1 is drawn and then restored (dispose 2), frame 2 blends over and is then cleared (dispose 1), and
@@ -437,6 +463,69 @@ TEST(ApngReader, FrameFilesAreRemovedAlsoWhenCancelled) {
     EXPECT_GT(run.layers, 0);
     EXPECT_LT(run.layers, 6);
     EXPECT_TRUE(animtest::no_frame_files_left());
+}
+
+// Writes to regular files fail past `bytes` while it lives, as they do on a full disk (the signal the limit
+// raises is ignored, so the write reports the failure).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit limit = old_;
+        limit.rlim_cur = bytes;
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit old_{};
+    void (*old_handler_)(int) = nullptr;
+};
+
+// Frames are decoded through files in the private temporary folder. When no frame file can be made or
+// written, no frame could ever be read: the decode answers 106 and delivers no layer, never blank frames.
+// A single frame whose data is bad is still skipped, its layer left clear.
+TEST(ApngReader, FrameFilesThatCannotBeWrittenFailTheDecode) {
+    Apng a;
+    for (int i = 0; i < 4; ++i)
+        a.frames.push_back(frame(animtest::rgba_picture(8, 6, i)));
+    const auto bytes = animtest::make_apng(a);
+    testsupport::TempDir dir;
+    {
+        testsupport::ScopedEnv tmp("TMPDIR", (dir / "missing f\xc3\xb6lder").string());
+        const Decoded d = animtest::decode(bytes, kApngOnly);
+        ASSERT_EQ(d.init, 0); // the probe needs no folder
+        EXPECT_EQ(d.execute, ZELERR_WRITE);
+        EXPECT_TRUE(d.layers.empty());
+    }
+    {
+        Decoded d;
+        {
+            const FileSizeLimit full_disk(48); // the signature and IHDR fit, the frame's data does not
+            d = animtest::decode(bytes, kApngOnly);
+        }
+        EXPECT_EQ(d.execute, ZELERR_WRITE);
+        EXPECT_TRUE(d.layers.empty());
+        EXPECT_TRUE(animtest::no_frame_files_left());
+    }
+
+    auto chunks = animtest::make_apng_chunks(a);
+    chunks[index_of(chunks, "fdAT", 1)].data[4] = 0; // frame 2's deflate header broken
+    const Decoded one_bad = animtest::decode(animtest::assemble(chunks), kApngOnly);
+    ASSERT_EQ(one_bad.execute, 0);
+    ASSERT_EQ(one_bad.layers.size(), 4u);
+    for (int i : {0, 1, 3}) {
+        const auto& samples = a.frames[static_cast<size_t>(i)].png.samples;
+        EXPECT_EQ(one_bad.layers[static_cast<size_t>(i)].rgba,
+                  std::vector<uint8_t>(samples.begin(), samples.end()));
+    }
+    EXPECT_EQ(one_bad.layers[2].rgba, std::vector<uint8_t>(8 * 6 * 4, 0));
 }
 
 // Every prefix of an animation and every single-byte change of its chunk headers ends in a clean result.

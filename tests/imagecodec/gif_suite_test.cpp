@@ -1,8 +1,9 @@
 // The GIF reader against the shared GIF suites: Robert Ancell's GIF test suite, the Wuffs files with exact
 // palette indexes and its hand-made edge cases, and the animated-GIF collection. Still files are read as
-// they are (one layer per image), animated ones with composition into 24-bit layers with alpha, and compared
-// with the reference frames; transparent pixels compare by alpha alone. Files where the reader differs on
-// purpose are listed with the reason. Prints per suite: decoded exactly, refused as expected, the rest.
+// they are (one layer per image), and composed in colour once more; animated ones with composition into
+// 24-bit layers with alpha; all compared with the reference frames; transparent pixels compare by alpha
+// alone. Files where the reader differs on purpose are listed with the reason. Prints per suite: decoded
+// exactly, refused as expected, the rest.
 #include "layer_codec_util.h"
 #include "suite_util.h"
 #include "test_support.h"
@@ -11,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
+#include <set>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -89,8 +92,7 @@ std::string refusal(const LayerDecode& got) {
 
 const std::string kOwnSize = "each image is a layer of its own size, not placed on the logical screen";
 const std::string kNoComposition =
-    "without graphic control extensions the file is not animated: one layer per "
-    "image, never composed";
+    "without graphic control extensions the file is not animated: read as it is, one layer per image";
 
 const std::map<std::string, std::string> kGifTestSuiteDifferences = {
     {"no-data.gif", "an image without data keeps its frame as allocated (index 0, opaque)"},
@@ -145,6 +147,38 @@ TEST(GifSuite, GifTestSuite) {
         summary.other(file, known->second);
     }
     summary.print();
+}
+
+// Still files composed in colour (303 with b): the last layer is the picture the suite shows, placed on the
+// screen, also where the plain reading gives one layer per image at its own size.
+TEST(GifSuite, StillFilesComposedInColourShowTheirPicture) {
+    BREVOK_REQUIRE_SHARED(dir, "testsuites/gif");
+    const fs::path folder = dir / "gif-test-suite";
+    // The screen grows to cover the frame, where the reference clips it.
+    const std::set<std::string> grown = {"image-overlap-bg.gif", "image-outside-bg.gif"};
+    int compared = 0;
+    for (const auto& row : suitetest::read_manifest(dir / "gif-test-suite-manifest.tsv")) {
+        const auto refs = row.size() >= 8 ? reference_names(row[7]) : std::vector<std::string>{};
+        if (refs.size() != 1 || grown.contains(row[0]))
+            continue;
+        SCOPED_TRACE(row[0]);
+        LayerDecode got = codectest::decode_layers_file(folder / row[0], {{ZELDECPARAM_GIF_COMPOSE, 1, 1}});
+        const auto known = kGifTestSuiteDifferences.find(row[0]);
+        if (!got.ok()) {
+            EXPECT_FALSE(decode_for_frames(folder / row[0], 1).ok()) << "refused only when composed";
+            continue;
+        }
+        got.layers.erase(got.layers.begin(), got.layers.end() - 1);
+        EXPECT_EQ(got.layers[0].image->bmiHeader.biWidth, got.width);
+        EXPECT_EQ(got.layers[0].image->bmiHeader.biHeight, got.height);
+        if (known == kGifTestSuiteDifferences.end() || row[0] == "image-inside-bg.gif" ||
+            known->second == kNoComposition) {
+            EXPECT_EQ(compare_frames(got, folder, refs), "");
+            ++compared;
+        }
+    }
+    std::printf("[ gif-test-suite ] %d still files composed in colour show their reference picture\n",
+                compared);
 }
 
 TEST(GifSuite, WuffsFiles) {

@@ -231,9 +231,11 @@ TEST(GifReader, EveryImageIsALayerOfItsOwnSize) {
                          .image(5, 4, 2, 2, {3, 3, 3, 3})
                          .image(1, 1, 1, 1, {2}, false, {{9, 9, 9}, {8, 8, 8}, {7, 7, 7}})
                          .finish();
-    for (const long compose : {0L, 1L}) {
-        // Without graphic control extensions the file is not animated: never composed.
-        const auto got = decode_layers(gif, {{ZELDECPARAM_GIF_COMPOSE, compose, 1}});
+    // Without graphic control extensions the file is not animated: never on the 8-bit canvas. Colour
+    // composition (303 with b) places its images too (ColourCompositionPlacesStillFilesToo).
+    for (const auto& params : {codectest::ParamList{}, codectest::ParamList{{ZELDECPARAM_GIF_COMPOSE, 1, 0}},
+                               codectest::ParamList{{ZELDECPARAM_GIF_COMPOSE, 0, 1}}}) {
+        const auto got = decode_layers(gif, params);
         ASSERT_TRUE(got.ok());
         EXPECT_EQ(got.width, 10);
         EXPECT_EQ(got.height, 8);
@@ -279,6 +281,22 @@ TEST(GifReader, TruncatedImageKeepsItsDecodedRows) {
     ASSERT_TRUE(both.ok());
     ASSERT_EQ(both.layers.size(), 2u);
     EXPECT_EQ(indexes_of(both.layers[0].image.get()), pixels);
+}
+
+TEST(GifReader, ShortImageEndsItselfAndTheFileGoesOn) {
+    // A 4 x 4 image whose data holds 8 pixels and then its terminator, without an end code; then a full
+    // image. Rows 2 and 3 of the first stay as the new frame had them.
+    const std::vector<uint8_t> eight = {1, 2, 3, 1, 2, 3, 1, 2};
+    const std::vector<uint8_t> full = random_indexes(16, 4, 5);
+    GifBuilder gif(4, 4, grey_palette(4));
+    gif.raw({0x2C, 0, 0, 0, 0, 4, 0, 4, 0, 0}).raw(giftest::literal_lzw(eight, 2, false));
+    const auto got = decode_layers(gif.image(0, 0, 4, 4, full).finish());
+    ASSERT_TRUE(got.ok()) << got.init << " " << got.execute;
+    ASSERT_EQ(got.layers.size(), 2u);
+    std::vector<uint8_t> first = eight;
+    first.resize(16, 0);
+    EXPECT_EQ(indexes_of(got.layers[0].image.get()), first);
+    EXPECT_EQ(indexes_of(got.layers[1].image.get()), full);
 }
 
 TEST(GifReader, MalformedAndHostileInputs) {
@@ -397,6 +415,53 @@ TEST(GifReader, ColourCompositionFollowsDisposal) {
     EXPECT_EQ(composed(animation(2, 2)), (std::vector<std::string>{"GG..GG..", ".B......", "....B..."}));
     // Disposal 3: the canvas goes back to what it was before the frame.
     EXPECT_EQ(composed(animation(1, 3)), (std::vector<std::string>{"GG..GG..", "GB..GG..", "GG..BG.."}));
+}
+
+TEST(GifReader, ColourCompositionPlacesStillFilesToo) {
+    const std::vector<Rgb> palette = {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> gif;
+        int frame_width; // of the first image, as delivered without colour composition
+        std::vector<std::string> composed;
+    };
+    const Case cases[] = {
+        {"a frame smaller than the screen and offset",
+         GifBuilder(4, 2, palette).image(1, 1, 2, 1, {2, 3}).finish(),
+         2,
+         {".....GB."}},
+        {"a transparent index",
+         GifBuilder(3, 1, palette).control(0, 2).image(0, 0, 3, 1, {1, 2, 3}).finish(),
+         3,
+         {"R.B"}},
+        {"an opaque frame over the whole screen",
+         GifBuilder(2, 1, palette).image(0, 0, 2, 1, {3, 1}).finish(),
+         2,
+         {"BR"}},
+        {"images without graphic control extensions",
+         GifBuilder(3, 1, palette).image(0, 0, 1, 1, {1}).image(2, 0, 1, 1, {3}).finish(),
+         1,
+         {"R..", "R.B"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(composed(c.gif), c.composed);
+        const auto got = decode_layers(c.gif, {{ZELDECPARAM_GIF_COMPOSE, 1, 1}});
+        ASSERT_TRUE(got.ok());
+        for (const auto& layer : got.layers) {
+            EXPECT_EQ(layer.image->bmiHeader.biWidth, got.width);
+            EXPECT_EQ(layer.image->bmiHeader.biHeight, got.height);
+        }
+        // Without colour composition a still file keeps its images as they are.
+        for (const auto& params :
+             {codectest::ParamList{}, codectest::ParamList{{ZELDECPARAM_GIF_COMPOSE, 1, 0}}}) {
+            const auto plain = decode_layers(c.gif, params);
+            ASSERT_TRUE(plain.ok());
+            EXPECT_EQ(plain.layers.size(), c.composed.size());
+            EXPECT_EQ(plain.layers[0].image->bmiHeader.biBitCount, 8);
+            EXPECT_EQ(plain.layers[0].image->bmiHeader.biWidth, c.frame_width);
+        }
+    }
 }
 
 TEST(GifReader, OpaqueFramesComposeUpToTheCanvasEdge) {

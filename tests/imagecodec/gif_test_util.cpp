@@ -88,7 +88,7 @@ std::vector<uint8_t> GifBuilder::finish() {
     return bytes;
 }
 
-std::vector<uint8_t> literal_lzw(const std::vector<uint8_t>& pixels, int min_code_size) {
+std::vector<uint8_t> literal_lzw(const std::vector<uint8_t>& pixels, int min_code_size, bool end_code) {
     const unsigned clear = 1u << min_code_size;
     const int width = min_code_size + 1;
     // After a clear the reader adds a string for every code but the first; the width grows once
@@ -111,7 +111,8 @@ std::vector<uint8_t> literal_lzw(const std::vector<uint8_t>& pixels, int min_cod
             put(clear);
         put(pixels[i]);
     }
-    put(clear + 1);
+    if (end_code)
+        put(clear + 1);
     if (count > 0)
         packed.push_back(static_cast<uint8_t>(acc));
     std::vector<uint8_t> out{static_cast<uint8_t>(min_code_size)};

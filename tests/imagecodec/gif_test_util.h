@@ -36,8 +36,9 @@ private:
 // Bits of a table of n entries (1..8).
 int bits_for(size_t n);
 
-// Image data (code size byte, sub-blocks, terminator) holding `pixels` as literal codes.
-std::vector<uint8_t> literal_lzw(const std::vector<uint8_t>& pixels, int min_code_size);
+// Image data (code size byte, sub-blocks, terminator) holding `pixels` as literal codes; without
+// `end_code` the terminator follows the last pixel directly.
+std::vector<uint8_t> literal_lzw(const std::vector<uint8_t>& pixels, int min_code_size, bool end_code = true);
 
 // What a strict reading of one image's data found: the pixels in stored order, and whether the stream was
 // well formed (clear first, end code last, nothing after it but zero padding bits, every sub-block but the

@@ -10,10 +10,13 @@
 // Quirks kept on purpose:
 //   - a CRC mismatch in an ancillary chunk, fdAT included, is ignored; in IHDR, PLTE, IDAT or IEND it is
 //     malformed data (which the probe answers with the still image);
-//   - at most 256 frames: parsing stops at the 257th fcTL and the animation is the first 256 frames;
+//   - at most 256 frames: parsing stops at the 257th fcTL after the acTL and the animation is the first 256
+//     frames (fcTL chunks past the 256th before any acTL are passed over: without acTL the file is still);
 //   - the animation also ends, with the frames made so far, before its layers' images would pass 1 GiB
 //     together (kApngLayerBudget);
-//   - a frame whose file cannot be decoded is skipped: its layer keeps its cleared images.
+//   - a frame whose file cannot be decoded is skipped: its layer keeps its cleared images; but a frame file
+//     that cannot be made or written (no usable temporary folder, a full disk) fails the decode with 106,
+//     which delivers no layer: every frame would come out blank.
 #include "apng_reader.h"
 
 #include "imagecodec/core/apng_shared.h"
@@ -64,8 +67,8 @@ struct FileCloser {
 };
 
 // The frame files of one decode: created one by one while parsing, written through a 64 KiB buffer, and
-// deleted (with the temporary folder when it is empty) when the decode ends, whichever way it ends. Writes
-// to a file that could not be opened are dropped; that frame then fails to decode and is skipped.
+// deleted (with the temporary folder when it is empty) when the decode ends, whichever way it ends. A file
+// that cannot be made or written is no fault of the frame: open and close tell the parser, which gives up.
 class FrameFiles {
 public:
     FrameFiles() = default;
@@ -80,31 +83,35 @@ public:
             remove_directory(dir);
     }
 
-    // Names and opens the file of frame i; false when no name could be had.
+    // Names and opens the file of frame i (closing the one before); false when no file could be had.
     bool open(int i) {
-        close();
+        if (!close())
+            return false;
         auto& name = names_[static_cast<size_t>(i)];
         used_ = true;
         if (!make_temp_fname(name))
             return false;
         file_.reset(zelfopen(name, L"wb"));
-        if (file_) {
-            buffer_ = std::make_unique<char[]>(kFrameFileBuffer);
-            zelsetvbuf(file_.get(), buffer_.get(), _IOFBF, kFrameFileBuffer);
-        }
+        if (!file_)
+            return false;
+        buffer_ = std::make_unique<char[]>(kFrameFileBuffer);
+        zelsetvbuf(file_.get(), buffer_.get(), _IOFBF, kFrameFileBuffer);
         return true;
     }
-    bool is_open() const { return file_ != nullptr; }
     void put(const uint8_t* data, size_t n) {
-        if (file_)
-            zelfwrite(data, 1, n, file_.get());
+        if (file_ && zelfwrite(data, 1, n, file_.get()) != n)
+            write_failed_ = true;
     }
-    void close() {
+    // Closes the open file; false when anything written to it was lost (a full disk).
+    bool close() {
+        bool ok = !write_failed_;
+        write_failed_ = false;
         if (file_) {
-            zelfflush(file_.get());
-            file_.reset();
+            ok = zelfflush(file_.get()) == 0 && !std::ferror(file_.get()) && ok;
+            ok = zelfclose(file_.release()) == 0 && ok;
         }
         buffer_.reset();
+        return ok;
     }
     const wchar_t* name(int i) const { return names_[static_cast<size_t>(i)]; }
 
@@ -113,6 +120,7 @@ private:
     std::unique_ptr<std::FILE, FileCloser> file_;
     std::unique_ptr<char[]> buffer_;
     bool used_ = false;
+    bool write_failed_ = false;
 };
 
 // ---------------------------------------------------------------------------------------------------------
@@ -166,7 +174,7 @@ private:
     void put_frame_chunk(const char (&type)[5], const uint8_t* data, uint32_t n) {
         put_chunk([this](const uint8_t* p, size_t k) { files_->put(p, k); }, chunk_type(type), data, n);
     }
-    bool writing_frames() const { return mode_ == 1 && files_ != nullptr && !files_failed_; }
+    bool writing_frames() const { return mode_ == 1 && files_ != nullptr; }
 
     void require(bool condition, int code = ZELERR_MALFORMED) {
         if (!condition)
@@ -208,7 +216,6 @@ private:
     uint32_t next_sequence_ = 0;
     int frames_started_ = 0;
     int current_ = -1;
-    bool files_failed_ = false; // a frame file could not be named: the rest of the frames get none
     bool frame_open_ = false;
 };
 
@@ -367,8 +374,14 @@ bool Parser::fctl(uint32_t length) {
     mark(kSeenfcTL);
     finish_frame_file();
     ++current_;
-    if (frames_started_ == kApngMaxFrames)
-        return false;
+    if (frames_started_ == kApngMaxFrames) {
+        // After an acTL this is the frame limit: the animation is its first 256 frames. Before any acTL the
+        // file is a still PNG so far; the frame control is passed over and the parse goes on.
+        if (w_->has(kSeenacTL))
+            return false;
+        skip(length);
+        return true;
+    }
     ++frames_started_;
     require(length == 26);
     // An fcTL may come before the acTL; the counts are then checked when the acTL comes.
@@ -467,17 +480,17 @@ void Parser::finish_frame_file() {
     if (!writing_frames())
         return;
     put_frame_chunk("IEND", nullptr, 0);
-    files_->close();
+    if (!files_->close())
+        error_abort(ZELERR_WRITE);
 }
 
 void Parser::start_frame_file(int index) {
-    if (!files_ || files_failed_)
+    if (!files_)
         return;
-    if (!files_->open(index)) {
-        // Without a file name the parse ends here as plain data; the decode goes on with the frames it has.
-        files_failed_ = true;
-        return;
-    }
+    // Without a usable temporary folder no frame could ever be read: the decode fails rather than
+    // delivering blank frames.
+    if (!files_->open(index))
+        error_abort(ZELERR_WRITE);
     frame_open_ = true;
     const ApngFrameRecord& f = w_->frame_table[static_cast<size_t>(index)];
     files_->put(kPngSignature, sizeof kPngSignature);
@@ -540,8 +553,6 @@ Parsed Parser::run() {
         error_abort(ZELERR_INVALID);
 
     for (;;) {
-        if (files_failed_)
-            return Parsed::Plain;
         const auto length = static_cast<uint32_t>(get_long(d_));
         crc_ = ChunkCrc{};
         const uint32_t type = read_u32();
@@ -717,7 +728,8 @@ void decode_animation(ZELDECODER_IMPL* d, ZELDEC_APNG* w) {
     // An error ends the work, but the frames composed so far are still delivered before it is reported.
     const int error = catch_abort([&] {
         Parser(d, w, 1, &files).run();
-        files.close();
+        if (!files.close())
+            error_abort(ZELERR_WRITE);
         apng_check_work_mode(w);
         apng_alloc_work_dib(w, canvas);
         const auto n = static_cast<unsigned>(w->frames);

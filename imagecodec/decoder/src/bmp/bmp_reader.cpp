@@ -457,6 +457,9 @@ void decode(ZELDECODER_IMPL* d, ZELDEC_BMP* rec) {
         cover_stray_indexes(d);
     decide_alpha(d, rec, entries, palette_alpha_set, any_alpha);
     call_singleimage_layercallback(d, 0);
+    // The decision was for this delivery only: a further execute allocates its alpha image from the
+    // declaration again, decodes into it and decides anew.
+    set_alpha(d, 1);
 }
 
 } // namespace

@@ -1,11 +1,14 @@
 // The GIF reader: every image of a GIF87a / GIF89a file becomes an 8-bit layer of its own (optionally with
 // an alpha table for its transparent index); the frames of an animated file can also be composed onto an
-// 8-bit canvas of the screen size, and into 24-bit images with alpha.
+// 8-bit canvas of the screen size, and the frames of any file into 24-bit images with alpha.
 //
 // Deliberate behaviour, pinned by tests:
-// - A single image is delivered at its own size, not placed on the logical screen.
-// - An image whose data ends early keeps the rows decoded so far and the rest of the frame as it was; the
-//   file then ends there without an error. Data after a full frame is skipped unread, valid or not.
+// - A single image is delivered at its own size, not placed on the logical screen, unless the frames are
+//   composed in colour (303 with b), which places every frame of any file, still or animated.
+// - An image whose data stops early (its zero-length sub-block before its end code, or the end of the file)
+//   keeps the rows decoded so far and the rest of the frame as it was, without an error. Only the end of the
+//   file ends the file: after a short image the blocks that follow are read. Data after a full frame is
+//   skipped unread, valid or not.
 // - Composition paints fully transparent composed pixels white; the 8-bit canvas is filled whole with the
 //   transparent index after a frame with disposal 2 or more.
 // - Indexes past a frame's colour table address black entries added to its palette.
@@ -34,6 +37,10 @@ constexpr int kLzwCodes = 4096;
 constexpr std::array<int, 4> kPassStart = {0, 4, 2, 1}; // pass_pos
 constexpr std::array<int, 4> kPassStep = {8, 8, 4, 2};  // pass_add
 constexpr uint8_t kTransparentPaint = 255;              // colour of fully transparent composed pixels
+// How an image's data stopped before its end code: at its zero-length sub-block (the image ends, the file
+// goes on) or at the end of the stream.
+constexpr int kTerminated = -1;
+constexpr int kDataEnded = -2;
 
 struct Rect {
     int left = 0, top = 0, width = 0, height = 0;
@@ -79,7 +86,7 @@ struct ZELDEC_GIF {
     uint16_t prefix[kLzwCodes];
     uint8_t suffix[kLzwCodes];
     uint8_t stack[kLzwCodes];
-    int sub_block_left; // bytes left in the current data sub-block; -1: the data ended
+    int sub_block_left; // bytes left in the current data sub-block; kTerminated or kDataEnded after them
     uint32_t bit_buffer;
     int bit_count;
 };
@@ -218,7 +225,8 @@ bool read_extension(ZELDECODER_IMPL* d, ZELDEC_GIF* rec) {
 }
 
 // The code reader of one image's data: codes of `width` bits, least significant bit first, from data
-// sub-blocks. -1 when the data ends (a zero-length sub-block or the end of the stream).
+// sub-blocks. -1 when the data stops (a zero-length sub-block or the end of the stream; sub_block_left
+// says which).
 int read_code(ZELDECODER_IMPL* d, ZELDEC_GIF* rec, int width) {
     while (rec->bit_count < width) {
         if (rec->sub_block_left <= 0) {
@@ -226,14 +234,14 @@ int read_code(ZELDECODER_IMPL* d, ZELDEC_GIF* rec, int width) {
                 return -1;
             const int length = get_byte(d);
             if (length <= 0) {
-                rec->sub_block_left = -1;
+                rec->sub_block_left = length == 0 ? kTerminated : kDataEnded;
                 return -1;
             }
             rec->sub_block_left = length;
         }
         const int c = get_byte(d);
         if (c < 0) {
-            rec->sub_block_left = -1;
+            rec->sub_block_left = kDataEnded;
             return -1;
         }
         --rec->sub_block_left;
@@ -300,8 +308,9 @@ private:
     uint8_t* row_ptr_;
 };
 
-// Decodes one image's LZW data into the frame. Malformed codes raise 103; the end of the data ends the
-// image quietly. Returns false when the data ended before the image's terminator was passed.
+// Decodes one image's LZW data into the frame. Malformed codes raise 103; a zero-length sub-block or the
+// end of the data ends the image quietly. Returns false when the stream ended before the image's terminator
+// was passed.
 bool lzw_decode(ZELDECODER_IMPL* d, ZELDEC_GIF* rec, int min_code_size, BITMAPINFO* frame, bool interlaced) {
     rec->sub_block_left = 0;
     rec->bit_buffer = 0;
@@ -316,7 +325,7 @@ bool lzw_decode(ZELDECODER_IMPL* d, ZELDEC_GIF* rec, int min_code_size, BITMAPIN
     while (!sink.full()) {
         const int code = read_code(d, rec, width);
         if (code < 0)
-            return false;
+            return rec->sub_block_left == kTerminated;
         if (code == clear) {
             next = clear + 2;
             width = min_code_size + 1;
@@ -360,8 +369,6 @@ bool lzw_decode(ZELDECODER_IMPL* d, ZELDEC_GIF* rec, int min_code_size, BITMAPIN
         previous = code;
     }
     // The rest of the image data (whatever it holds) up to its terminator.
-    if (rec->sub_block_left < 0)
-        return false;
     return skip_bytes(d, static_cast<unsigned>(rec->sub_block_left)) && skip_sub_blocks(d);
 }
 
@@ -532,8 +539,10 @@ uint64_t layer_bytes(const ZELDEC_GIF* rec, const Frame& f, bool compose8, bool 
 
 // Decodes one image into a new layer and composes it; false when the data ended inside it.
 bool decode_frame(ZELDECODER_IMPL* d, ZELDEC_GIF* rec, const Frame& f) {
-    const bool compose8 = rec->animated && rec->compose;
-    const bool compose24 = compose8 && rec->compose_colour;
+    // Colour composition applies to every file, still ones too; the 8-bit canvas only to animated files,
+    // and only without colour composition, which replaces its layers.
+    const bool compose24 = rec->compose_colour;
+    const bool compose8 = rec->animated && rec->compose && !compose24;
     const uint64_t bytes = layer_bytes(rec, f, compose8, compose24);
     if (ilGetSize(d) > rec->first_layer && rec->layer_bytes + bytes > kMaxLayerBytes)
         return false;
@@ -592,8 +601,7 @@ bool decode_frame(ZELDECODER_IMPL* d, ZELDEC_GIF* rec, const Frame& f) {
         draw24(rec->canvas24, rec->canvas24_alpha, frame.get(), f.rect, transparent);
         rec->previous24 = f.rect;
     }
-    // The 8-bit canvas makes the layers only without colour composition, which replaces them.
-    if (compose8 && !compose24) {
+    if (compose8) {
         if (!rec->canvas8) {
             DibHandle canvas = alloc_image(rec->screen_width, rec->screen_height, 8, 256);
             set_palette(canvas.get(), d->palette.data(), 256);

@@ -28,7 +28,8 @@ enum {
     ZELDECPARAM_GIF_FRAME_ALPHA = 301,  /* GIF, a != 0: every frame gets an alpha table (transparent index) */
     ZELDECPARAM_GIF_TRANSPARENT_FIRST = 302, /* GIF, a != 0: a still file's transparent colour moves to index 0 */
     ZELDECPARAM_GIF_COMPOSE = 303, /* GIF, a != 0: an animated file's frames composed on an 8-bit canvas of the
-                                      screen size; with b != 0 also into 24-bit images with alpha */
+                                      screen size; with b != 0 instead the frames of any file, a still one
+                                      too, composed into 24-bit screen-size images with alpha */
     /* PSD. Flags take a != 0; the defaults are given in brackets. */
     ZELDECPARAM_PSD_SELECTION = 501,    /* a 0..2: accepted; the composite and the layers are always read */
     ZELDECPARAM_PSD_CHANNELS = 502,     /* a 0: colour, transparency and user masks (default); 1: no user
