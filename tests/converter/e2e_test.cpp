@@ -603,8 +603,8 @@ TEST_F(BrevokConvert, ClosedOrBrokenConsoleDoesNotLoseTheConversion) {
 TEST_F(BrevokConvert, KilledConversionLeavesNoFileBehind) {
     struct Case {
         const char* what;
-        bool earlier;       // a texture is there already
-        const char* link;   // the output is a link to this file (in textures/), or null
+        bool earlier;     // a texture is there already
+        const char* link; // the output is a link to this file (in textures/), or null
     } cases[] = {
         {"no earlier texture", false, nullptr},
         {"over an earlier texture", true, nullptr},
@@ -643,8 +643,9 @@ TEST_F(BrevokConvert, KilledConversionLeavesNoFileBehind) {
         const auto r = run(call(), {}, options);
         ASSERT_TRUE(killed) << "Brevok never stopped at its console line";
         EXPECT_EQ(r.exit_code, 128 + SIGKILL);
-        EXPECT_EQ(count_entries(project / "Temp"), c.link ? 3 : c.earlier ? 2 : 1)
-            << "a file was left beside the output";
+        // The source, the output (or its link) and, through a link, the textures folder.
+        const int entries = c.link ? 3 : c.earlier ? 2 : 1;
+        EXPECT_EQ(count_entries(project / "Temp"), entries) << "a file was left beside the output";
         if (c.link) {
             EXPECT_TRUE(fs::is_symlink(output));
             EXPECT_EQ(count_entries(textures), c.earlier ? 1 : 0) << "a file was left beside the texture";
@@ -683,7 +684,8 @@ protected:
         testsupport::ScopedEnv runtime("XDG_RUNTIME_DIR", (root / "runtime").string());
         std::vector<std::string> all{(tools / "PVRTexTool.exe").string()};
         all.insert(all.end(), args.begin(), args.end());
-        const auto [program, argv] = testsupport::unprivileged_command(testsupport::bin_dir() / "Unity.exe", all);
+        const auto [program, argv] =
+            testsupport::unprivileged_command(testsupport::bin_dir() / "Unity.exe", all);
         const testsupport::ScopedUmask umask(mask);
         return testsupport::run_program(program, argv, prompt());
     }

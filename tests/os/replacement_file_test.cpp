@@ -8,11 +8,11 @@
 #include <fcntl.h>
 #include <ostream>
 #include <string>
-#include <utility>
-#include <vector>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace os {
 
@@ -160,8 +160,8 @@ TEST_P(ReplacementFileTest, UmaskWithoutOwnerWriteStillWrites) {
                 os::ReplacementFile fresh(dir / "new.pvr", staging);
                 os::ReplacementFile replacing(dir / "old.pvr", staging);
                 std::FILE* stream = replacing.open_stream();
-                const bool streamed = stream && std::fputs("through a stream", stream) >= 0 &&
-                                      std::fclose(stream) == 0;
+                const bool streamed =
+                    stream && std::fputs("through a stream", stream) >= 0 && std::fclose(stream) == 0;
                 return write_and_commit(fresh, "new") && streamed && replacing.commit();
             },
             mask));

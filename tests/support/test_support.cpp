@@ -1,21 +1,21 @@
 #include "test_support.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
-#include <grp.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <algorithm>
 #include <fstream>
+#include <grp.h>
 #include <iterator>
+#include <spawn.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 
 extern "C" char** environ;
 
@@ -338,7 +338,8 @@ std::pair<fs::path, std::vector<std::string>> unprivileged_command(const fs::pat
     if (!root())
         return {program, std::move(args)};
     const std::string id = std::to_string(kNobody);
-    std::vector<std::string> all = {"--reuid=" + id, "--regid=" + id, "--clear-groups", "--", program.string()};
+    std::vector<std::string> all = {"--reuid=" + id, "--regid=" + id, "--clear-groups", "--",
+                                    program.string()};
     all.insert(all.end(), args.begin(), args.end());
     return {"/usr/bin/setpriv", std::move(all)};
 }

@@ -105,8 +105,8 @@ void give_to_unprivileged(const std::filesystem::path& path);
 // The child ends without returning to the test, so `body` reports through its answer only.
 bool run_unprivileged(const std::function<bool()>& body, mode_t mask = 022);
 // The program and arguments that run `program` with `args` under that account (through setpriv as root).
-std::pair<std::filesystem::path, std::vector<std::string>> unprivileged_command(
-    const std::filesystem::path& program, std::vector<std::string> args);
+std::pair<std::filesystem::path, std::vector<std::string>>
+unprivileged_command(const std::filesystem::path& program, std::vector<std::string> args);
 
 // Sets this process's umask (which the programs it starts inherit) for the lifetime of the object.
 class ScopedUmask {

@@ -210,8 +210,8 @@ std::unique_ptr<ReplacingOutput> ReplacingOutput::open(const wchar_t* path) {
     try {
         // What cannot be replaced is written in place, as an ordinary open would: a device or a pipe (never
         // waiting for a reader), or an existing file in a folder that takes no new one.
-        auto file = std::make_unique<os::ReplacementFile>(to_fs(path), os::ReplacementFile::Staging::automatic,
-                                                          os::ReplacementFile::Fallback::in_place);
+        auto file = std::make_unique<os::ReplacementFile>(
+            to_fs(path), os::ReplacementFile::Staging::automatic, os::ReplacementFile::Fallback::in_place);
         if (!file->valid())
             return nullptr;
         std::FILE* stream = file->open_stream();
