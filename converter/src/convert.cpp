@@ -10,9 +10,11 @@
 #include "pvrtexture/zelpvr.h"
 
 #include <cstdio>
+#include <filesystem>
 
 namespace {
 
+namespace fs = std::filesystem;
 using converter::DecoderHandle;
 using converter::EncoderHandle;
 using converter::LayerQueue;
@@ -20,6 +22,17 @@ using converter::LayerQueue;
 constexpr long kVersion3Header = 1;
 
 } // namespace
+
+bool special_input(const wchar_t* input) {
+    std::error_code ec;
+    return !input || !fs::is_regular_file(os::to_path(input), ec);
+}
+
+bool special_output(const wchar_t* output) {
+    std::error_code ec;
+    const fs::file_status status = output ? fs::status(os::to_path(output), ec) : fs::file_status{};
+    return fs::exists(status) && !fs::is_regular_file(status);
+}
 
 ConvertOutcome convert_texture(const BrevokSettings& settings, const CONVERT_OPTIONS& options, int limit,
                                std::optional<BrevokLock>& init_lock) {
@@ -39,6 +52,10 @@ ConvertOutcome convert_texture(const BrevokSettings& settings, const CONVERT_OPT
         zelDecoderGetDocInfo(decoder.get(), ZELDOCINFO_WIDTH, &width, 0) != 0 ||
         zelDecoderGetDocInfo(decoder.get(), ZELDOCINFO_HEIGHT, &height, 0) != 0)
         return ConvertOutcome::SourceUnreadable;
+    // A pipe or device in the output's place is the outside tool's to write: a pipe nobody reads would
+    // hold the conversion for ever, and a device would swallow the texture.
+    if (special_output(options.output))
+        return ConvertOutcome::Declined;
 
     logprintf(L"Image size: %d x %d, Limit image size: %d\n", width, height, limit);
     // The texture library takes no side above its maximum whatever the setting says: such an image is

@@ -15,9 +15,24 @@
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// A call whose input or output is a special file is declined, and that is known before any settings are
+// read: the default settings admit every call that the user's settings admit.
+bool declined_for_its_files(int argc, wchar_t** argv) {
+    CONVERT_OPTIONS options{};
+    return parse_options(default_settings(), argc, argv, &options) &&
+           (special_input(options.input) || special_output(options.output));
+}
+
+} // namespace
+
 bool main_proc(int argc, wchar_t** argv, BREVOK_SRCCONV& srcconv) {
     BrevokMutex init_mutex(kBrevokInitializeMutexName);
-    std::optional<BrevokLock> init_lock(std::in_place, init_mutex);
+    // Such a call is handed over without queueing behind other conversions: it decodes nothing.
+    std::optional<BrevokLock> init_lock;
+    if (!declined_for_its_files(argc, argv))
+        init_lock.emplace(init_mutex);
 
     fs::path data_path;
     if (!get_data_path(data_path))

@@ -337,12 +337,12 @@ bool write_mem_to_file(const std::filesystem::path& path, const void* data, size
     if (path.empty() || !data || size == 0)
         return false;
     try {
-        os::ReplacementFile file(path);
+        // Where the file cannot be replaced it is written in place, as creating or truncating it would.
+        os::ReplacementFile file(path, os::ReplacementFile::Staging::automatic,
+                                 os::ReplacementFile::Fallback::in_place);
         if (!file.valid())
             return false;
-        const int fd = ::open(file.temp_path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-        if (fd < 0)
-            return false;
+        const int fd = file.descriptor();
         const auto* p = static_cast<const uint8_t*>(data);
         size_t done = 0;
         while (done < size) {
@@ -353,7 +353,7 @@ bool write_mem_to_file(const std::filesystem::path& path, const void* data, size
                 break;
             done += size_t(n);
         }
-        return ::close(fd) == 0 && done == size && file.commit();
+        return done == size && file.commit();
     } catch (...) {
         return false;
     }

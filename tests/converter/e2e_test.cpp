@@ -1,6 +1,7 @@
 // The built converter run the way the editor runs it: through a launcher named Unity.exe, installed as
 // PVRTexTool.exe with a fake outside tool beside it as PVRTexTool_org.exe.
 #include "imageio/imageio.h"
+#include "os/named_mutex.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,10 @@ using Output = testsupport::RunOptions::Output;
 
 class BrevokRun : public ::testing::Test {
 protected:
+    BrevokRun() = default;
+    // The whole tree under `base` instead of this test process's own temporary folder.
+    explicit BrevokRun(const fs::path& base) : root("brevok-test", base) {}
+
     testsupport::TempDir root;
     fs::path tools = root / "Editor" / "Data" / "Tools";
     fs::path home = root / "home";
@@ -183,6 +188,9 @@ imageio::Image picture(uint32_t w, uint32_t h, bool alpha) {
 
 class BrevokConvert : public BrevokRun {
 protected:
+    BrevokConvert() = default;
+    explicit BrevokConvert(const fs::path& base) : BrevokRun(base) {}
+
     fs::path project = root / "Project";
     fs::path input = project / "Temp" / "in.png";
     fs::path output = project / "Temp" / "out.pvr";
@@ -593,11 +601,27 @@ TEST_F(BrevokConvert, ClosedOrBrokenConsoleDoesNotLoseTheConversion) {
 }
 
 TEST_F(BrevokConvert, KilledConversionLeavesNoFileBehind) {
-    for (bool earlier : {false, true}) {
-        SCOPED_TRACE(earlier ? "over an earlier texture" : "no earlier texture");
+    struct Case {
+        const char* what;
+        bool earlier;     // a texture is there already
+        const char* link; // the output is a link to this file (in textures/), or null
+    } cases[] = {
+        {"no earlier texture", false, nullptr},
+        {"over an earlier texture", true, nullptr},
+        {"through a link to an earlier texture", true, "kept.pvr"},
+        {"through a dangling link", false, "made.pvr"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         fresh_source(256, 256, true);
-        if (earlier)
-            write_text(output, "previous texture");
+        const fs::path textures = project / "Temp" / "textures";
+        const fs::path texture = c.link ? textures / c.link : output;
+        if (c.link) {
+            fs::create_directory(textures);
+            fs::create_symlink(fs::path("textures") / c.link, output);
+        }
+        if (c.earlier)
+            write_text(texture, "previous texture");
         // A console that is never read stops Brevok at its console line, after the output was opened and
         // before the texture is written: it is killed there.
         testsupport::RunOptions options;
@@ -619,10 +643,188 @@ TEST_F(BrevokConvert, KilledConversionLeavesNoFileBehind) {
         const auto r = run(call(), {}, options);
         ASSERT_TRUE(killed) << "Brevok never stopped at its console line";
         EXPECT_EQ(r.exit_code, 128 + SIGKILL);
-        EXPECT_EQ(count_entries(project / "Temp"), earlier ? 2 : 1) << "a file was left beside the output";
-        if (earlier) {
-            EXPECT_EQ(read_text(output), "previous texture");
+        // The source, the output (or its link) and, through a link, the textures folder.
+        const int entries = c.link ? 3 : c.earlier ? 2 : 1;
+        EXPECT_EQ(count_entries(project / "Temp"), entries) << "a file was left beside the output";
+        if (c.link) {
+            EXPECT_TRUE(fs::is_symlink(output));
+            EXPECT_EQ(count_entries(textures), c.earlier ? 1 : 0) << "a file was left beside the texture";
         }
+        if (c.earlier) {
+            EXPECT_EQ(read_text(texture), "previous texture");
+        }
+    }
+}
+
+// Calls on unusual files, in a project whose path holds spaces and non-ASCII letters. The tree lies where an
+// unprivileged account can reach it, for the cases that only a refused permission shows.
+class BrevokOddFiles : public BrevokConvert {
+protected:
+    BrevokOddFiles() : BrevokConvert(testsupport::reachable_temp_base()) {
+        project = root / "Unity Projects" / "T\xc3\xabxture \xe3\x83\x97\xe3\x83\xad";
+        input = project / "Temp" / "in put.png";
+        output = project / "Temp" / "out put.pvr";
+    }
+
+    fs::path temp() const { return project / "Temp"; }
+    std::vector<std::string> ineligible_call() { return call("PVRTC1_2"); }
+
+    // A special file in the way must never hold a call up.
+    static testsupport::RunOptions prompt() {
+        testsupport::RunOptions options;
+        options.timeout = 20s;
+        return options;
+    }
+
+    // Runs the editor's call as the unprivileged account with `mask` as its umask; the tree is its own.
+    testsupport::RunResult run_unprivileged(const std::vector<std::string>& args, mode_t mask) {
+        fs::create_directories(root / "runtime");
+        fs::permissions(root / "runtime", fs::perms::owner_all);
+        testsupport::give_to_unprivileged(root.path());
+        testsupport::ScopedEnv runtime("XDG_RUNTIME_DIR", (root / "runtime").string());
+        std::vector<std::string> all{(tools / "PVRTexTool.exe").string()};
+        all.insert(all.end(), args.begin(), args.end());
+        const auto [program, argv] =
+            testsupport::unprivileged_command(testsupport::bin_dir() / "Unity.exe", all);
+        const testsupport::ScopedUmask umask(mask);
+        return testsupport::run_program(program, argv, prompt());
+    }
+};
+
+// Held by the test while a call runs, as another conversion holds it while it decodes.
+class BusyDecoding {
+public:
+    BusyDecoding() { EXPECT_TRUE(mutex_.lock()); }
+    ~BusyDecoding() { mutex_.unlock(); }
+
+private:
+    os::NamedMutex mutex_{L"BrevokInitializeMutex"};
+};
+
+// An input that is no regular file (a FIFO nobody writes would block the open for ever) is handed over at
+// once, also while another conversion holds the decoding lock, and never opened by the source repaint.
+TEST_F(BrevokOddFiles, SpecialInputsAreHandedOverAtOnce) {
+    struct Case {
+        const char* what;
+        bool through_link;
+        bool eligible;
+        const char* settings;
+    } cases[] = {
+        {"a FIFO", false, true, ""},
+        {"a link to a FIFO", true, true, ""},
+        {"a FIFO, with the repaint on", false, true, "<DebugConvertOnRedirect>1</DebugConvertOnRedirect>"},
+        {"a FIFO in the repaint of a declined call", false, false,
+         "<DebugConvertOnRedirect>1</DebugConvertOnRedirect>"},
+    };
+    testsupport::ScopedEnv exit_code("FAKE_TOOL_EXIT", "6");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(temp());
+        fs::create_directories(temp());
+        const fs::path fifo = temp() / "pipe \xc3\xa4.png";
+        make_fifo(fifo);
+        if (c.through_link)
+            fs::create_symlink(fifo, input);
+        else
+            fs::rename(fifo, input);
+        settings(c.settings);
+        enable_log();
+        fs::remove(record);
+        const auto args = c.eligible ? call() : ineligible_call();
+        testsupport::RunResult r;
+        if (c.eligible) {
+            const BusyDecoding busy;
+            r = run(args, {}, prompt());
+        } else {
+            r = run(args, {}, prompt());
+        }
+        ASSERT_FALSE(r.timed_out) << "blocked";
+        EXPECT_EQ(r.exit_code, 6);
+        EXPECT_EQ(received(), args);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(output)));
+        EXPECT_TRUE(fs::is_fifo(c.through_link ? fifo : input));
+        EXPECT_NE(log().find("Redirecting to original PVRTexTool\n"), std::string::npos) << log();
+    }
+}
+
+// An output that exists and is no regular file is left to the outside tool at once: a FIFO nobody reads
+// would hold the call for ever, a device would swallow the texture.
+TEST_F(BrevokOddFiles, SpecialOutputsAreLeftToTheOutsideTool) {
+    struct Case {
+        const char* what;
+        bool fifo; // else a link to a device
+    } cases[] = {
+        {"a FIFO nobody reads", true},
+        {"a link to a device", false},
+    };
+    testsupport::ScopedEnv exit_code("FAKE_TOOL_EXIT", "6");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh_source(64, 64, true);
+        if (c.fifo)
+            make_fifo(output);
+        else
+            fs::create_symlink("/dev/null", output);
+        fs::remove(record);
+        testsupport::RunResult r;
+        {
+            const BusyDecoding busy;
+            r = run(call(), {}, prompt());
+        }
+        ASSERT_FALSE(r.timed_out) << "blocked";
+        EXPECT_EQ(r.exit_code, 6);
+        EXPECT_EQ(received(), call());
+        EXPECT_EQ(r.out.find("Convert ["), std::string::npos) << "the encoder ran: " << r.out;
+        EXPECT_TRUE(c.fifo ? fs::is_fifo(output) : fs::is_symlink(output));
+        EXPECT_EQ(count_entries(temp()), 2);
+    }
+}
+
+// Outputs that an ordinary open for writing reaches are converted, by an unprivileged user: an existing
+// texture in a folder the user cannot write (written in place), a new or replaced texture under a umask
+// without owner write (with the mode an ordinary create gives, or the old one's), and the file a link names
+// (made when the link dangles; the link stays).
+TEST_F(BrevokOddFiles, ConversionsThatAnOrdinaryOpenWouldMake) {
+    enum class Setup { texture, none, dangling_link, link_to_texture };
+    struct Case {
+        const char* what;
+        Setup setup;
+        mode_t umask;
+        bool read_only_folder;
+        mode_t mode; // of the written texture
+    } cases[] = {
+        {"a writable texture in a folder the user cannot write", Setup::texture, 022, true, 0640},
+        {"a new texture under umask 0222", Setup::none, 0222, false, 0444},
+        {"a texture replaced under umask 0277", Setup::texture, 0277, false, 0640},
+        {"a dangling link", Setup::dangling_link, 022, false, 0644},
+        {"a link to a texture", Setup::link_to_texture, 022, false, 0640},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh_source(64, 64, true);
+        fs::create_directory(temp() / "textures");
+        const bool link = c.setup == Setup::dangling_link || c.setup == Setup::link_to_texture;
+        const fs::path texture = link ? temp() / "textures" / "t\xc3\xa9xture.pvr" : output;
+        if (link)
+            fs::create_symlink(fs::path("textures") / texture.filename(), output);
+        if (c.setup == Setup::texture || c.setup == Setup::link_to_texture) {
+            write_text(texture, "previous texture");
+            fs::permissions(texture, fs::perms(0640));
+        }
+        const int entries = count_entries(temp());
+        if (c.read_only_folder)
+            fs::permissions(temp(), fs::perms(0555));
+        fs::remove(record);
+        const auto r = run_unprivileged(call(), c.umask);
+        fs::permissions(temp(), fs::perms(0755));
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_FALSE(handed_over());
+        EXPECT_TRUE(imageio::load(texture).has_value());
+        EXPECT_EQ(fs::status(texture).permissions(), fs::perms(c.mode));
+        EXPECT_EQ(fs::is_symlink(output), link) << "the link stays a link";
+        EXPECT_EQ(count_entries(temp()), entries + (c.setup == Setup::none ? 1 : 0)) << "a stray file";
+        EXPECT_EQ(count_entries(temp() / "textures"), link ? 1 : 0) << "a stray file";
     }
 }
 

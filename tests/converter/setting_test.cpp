@@ -150,6 +150,29 @@ TEST_F(SettingTest, ConcurrentReaderNeverSeesAHalfWrittenFile) {
     EXPECT_EQ(bad, 0);
 }
 
+// Saving replaces the file a link names (the link stays), also under a umask without owner write, which
+// makes a new file read-only from its creation.
+TEST(SettingSave, ThroughALinkAndUnderAUmaskWithoutOwnerWrite) {
+    testsupport::TempDir dir("settings", testsupport::reachable_temp_base());
+    fs::create_directory(dir / "real");
+    testsupport::write_text(dir / "real" / "settings.xml", "<BrevokSetting/>");
+    fs::create_symlink("real/settings.xml", dir / "settings.xml");
+    testsupport::give_to_unprivileged(dir.path());
+    EXPECT_TRUE(testsupport::run_unprivileged(
+        [&] {
+            BrevokSetting linked((dir / "settings.xml").wstring());
+            BrevokSetting fresh((dir / "fresh.xml").wstring());
+            return linked.SetInteger(L"Enabled", 0) && fresh.SetInteger(L"Enabled", 0);
+        },
+        0222));
+    EXPECT_TRUE(fs::is_symlink(dir / "settings.xml"));
+    for (const fs::path& file : {dir / "real" / "settings.xml", dir / "fresh.xml"}) {
+        BrevokSetting s(file.wstring());
+        EXPECT_EQ(s.GetInteger(L"Enabled", 1), 0) << file;
+    }
+    EXPECT_EQ(fs::status(dir / "fresh.xml").permissions(), fs::perms(0444));
+}
+
 TEST_F(SettingTest, UnwritableFolderIsNotReportedAndKeepsTheValueInMemory) {
     fs::create_directory(dir / "ro");
     const auto ro_file = (dir / "ro" / "settings.xml").wstring();

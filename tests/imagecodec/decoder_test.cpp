@@ -11,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 using codectest::MemoryReader;
@@ -490,22 +492,30 @@ size_t open_descriptors() {
     return n;
 }
 
+// A FIFO without a writer would block an ordinary open for ever: it must be refused at once like any other
+// file that is not a regular one (a watchdog ends the test process instead of a hang).
 TEST(DecoderFromFile, RefusedFilesAreClosed) {
     testsupport::TempDir dir;
     testsupport::write_text(dir / "empty.png", "");
     testsupport::write_text(dir / "junk.png", "not an image at all");
     std::filesystem::create_directory(dir / "folder.png");
+    ASSERT_EQ(mkfifo((dir / "fifo.png").c_str(), 0600), 0);
+    std::filesystem::create_symlink(dir / "fifo.png", dir / "link to fifo.png");
     const size_t before = open_descriptors();
     struct Case {
         std::filesystem::path path;
         int result;
     };
+    alarm(30);
     for (const Case& c : {Case{dir / "missing.png", ZELERR_FILE}, Case{dir / "folder.png", ZELERR_FILE},
-                          Case{dir / "empty.png", ZELERR_BADARG}, Case{dir / "junk.png", ZELERR_INVALID}}) {
+                          Case{dir / "empty.png", ZELERR_BADARG}, Case{dir / "junk.png", ZELERR_INVALID},
+                          Case{dir / "fifo.png", ZELERR_FILE}, Case{dir / "link to fifo.png", ZELERR_FILE},
+                          Case{"/dev/zero", ZELERR_FILE}}) {
         ZELDECODER d = zelCreateDecoder();
         EXPECT_EQ(zelDecoderInitializeFromFile(d, c.path.wstring().c_str()), c.result) << c.path;
         zelCloseDecoder(d);
     }
+    alarm(0);
     EXPECT_EQ(open_descriptors(), before);
 }
 

@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 using codectest::MemoryWriter;
@@ -507,18 +510,93 @@ TEST(EncoderFromFile, OnlyACompleteOutputReplacesTheFile) {
     }
 }
 
-// Through a link the file it names is replaced, and the link stays.
+// Through a link the file it names is replaced, or made when the link dangles, as an ordinary open would;
+// the link stays.
 TEST(EncoderFromFile, WritesThroughALink) {
     testsupport::TempDir dir;
-    testsupport::write_text(dir / "real.png", "old");
-    std::filesystem::create_symlink(dir / "real.png", dir / "link.png");
-    Encoder enc(0);
-    ASSERT_EQ(zelEncoderInitializeFromFile(enc.e, (dir / "link.png").wstring().c_str()), 0);
-    g_body = [](ZELENCODER_IMPL* e) { zel::put_write(e, "new", 3); };
-    ASSERT_EQ(zelEncoderExecute(enc.e), 0);
-    g_body = nullptr;
-    EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.png"));
-    EXPECT_EQ(testsupport::read_text(dir / "real.png"), "new");
+    std::filesystem::create_directory(dir / "textures");
+    testsupport::write_text(dir / "textures" / "real.png", "old");
+    struct Case {
+        const char* link;
+        const char* names; // relative to the link's folder
+        const char* written;
+    } cases[] = {
+        {"link.png", "textures/real.png", "textures/real.png"},
+        {"dangling.png", "textures/made.png", "textures/made.png"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        std::filesystem::create_symlink(c.names, dir / c.link);
+        Encoder enc(0);
+        ASSERT_EQ(zelEncoderInitializeFromFile(enc.e, (dir / c.link).wstring().c_str()), 0);
+        g_body = [](ZELENCODER_IMPL* e) { zel::put_write(e, "new", 3); };
+        ASSERT_EQ(zelEncoderExecute(enc.e), 0);
+        g_body = nullptr;
+        EXPECT_TRUE(std::filesystem::is_symlink(dir / c.link));
+        EXPECT_EQ(testsupport::read_text(dir / c.written), "new");
+    }
+    EXPECT_EQ(testsupport::count_entries(dir / "textures"), 2);
+}
+
+// A pipe is written in place, but an open never waits for a reader: without one the output is refused
+// with the open-failure code (a watchdog ends the test process instead of a hang).
+TEST(EncoderFromFile, PipeWithoutAReaderIsRefusedAtOnce) {
+    testsupport::TempDir dir;
+    const auto fifo = dir / "out.png";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    alarm(30);
+    Encoder refused(0);
+    EXPECT_EQ(zelEncoderInitializeFromFile(refused.e, fifo.wstring().c_str()), ZELERR_FILE);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    {
+        Encoder enc(0);
+        ASSERT_EQ(zelEncoderInitializeFromFile(enc.e, fifo.wstring().c_str()), 0);
+        g_body = [](ZELENCODER_IMPL* e) { zel::put_write(e, "texture", 7); };
+        EXPECT_EQ(zelEncoderExecute(enc.e), 0);
+    }
+    alarm(0);
+    char buffer[16] = {};
+    EXPECT_EQ(::read(reader, buffer, sizeof buffer), 7);
+    EXPECT_STREQ(buffer, "texture");
+    ::close(reader);
+}
+
+// Outputs a conversion must still make as an unprivileged user: an existing file in a folder that takes no
+// new file is written in place (a refused execute leaves it as it was; a written one ends where the new
+// content ends, wherever the writer moved back to); under a umask without owner write a new file is
+// written and gets the mode an ordinary create gives.
+TEST(EncoderFromFile, InPlaceAndUnderAUmaskWithoutOwnerWrite) {
+    testsupport::TempDir dir("encoder", testsupport::reachable_temp_base());
+    const auto folder = dir / "read-only folder";
+    std::filesystem::create_directory(folder);
+    testsupport::write_text(folder / "out.png", "a longer old picture");
+    testsupport::give_to_unprivileged(dir.path());
+    ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+    const auto execute = [](const std::filesystem::path& path, bool fail) {
+        Encoder enc(0);
+        if (zelEncoderInitializeFromFile(enc.e, path.wstring().c_str()) != 0)
+            return false;
+        g_body = [fail](ZELENCODER_IMPL* e) {
+            if (fail)
+                zel::error_abort(ZELERR_UNSUPPORTED);
+            zel::put_write(e, "new data", 8);
+            zel::wrpos_set(e, 0);
+            zel::put_write(e, "NEW", 3);
+        };
+        return (zelEncoderExecute(enc.e) == 0) != fail;
+    };
+    EXPECT_TRUE(testsupport::run_unprivileged([&] {
+        return execute(folder / "out.png", true) &&
+               testsupport::read_text(folder / "out.png") == "a longer old picture" &&
+               execute(folder / "out.png", false);
+    }));
+    EXPECT_EQ(testsupport::read_text(folder / "out.png"), "NEW data");
+    EXPECT_EQ(testsupport::count_entries(folder), 1);
+
+    EXPECT_TRUE(testsupport::run_unprivileged([&] { return execute(dir / "new.png", false); }, 0222));
+    EXPECT_EQ(testsupport::read_text(dir / "new.png"), "NEW data");
+    EXPECT_EQ(std::filesystem::status(dir / "new.png").permissions(), std::filesystem::perms(0444));
 }
 
 } // namespace

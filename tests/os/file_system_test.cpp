@@ -49,6 +49,25 @@ TEST(FileSystem, ReplacementAppearsOnlyOnCommitWithTheGivenPermissions) {
     EXPECT_FALSE(os::file_system().create_replacement(dir / "no folder" / "x", std::nullopt, ec));
 }
 
+// Under a umask that leaves the owner no write permission the new file is still written (through the
+// descriptor that created it) and gets the mode an ordinary create gives, or the one asked for.
+TEST(FileSystem, ReplacementUnderAUmaskWithoutOwnerWrite) {
+    testsupport::TempDir dir("umask", testsupport::reachable_temp_base());
+    testsupport::give_to_unprivileged(dir.path());
+    EXPECT_TRUE(testsupport::run_unprivileged(
+        [&] {
+            std::error_code ec;
+            auto plain = os::file_system().create_replacement(dir / "registry.ini", std::nullopt, ec);
+            auto tool = os::file_system().create_replacement(dir / "PVRTexTool.exe", fs::perms(0755), ec);
+            return plain && plain->write("a", 1) && plain->commit() && tool && tool->write("b", 1) &&
+                   tool->commit();
+        },
+        0222));
+    EXPECT_EQ(testsupport::read_text(dir / "registry.ini"), "a");
+    EXPECT_EQ(fs::status(dir / "registry.ini").permissions(), fs::perms(0444));
+    EXPECT_EQ(fs::status(dir / "PVRTexTool.exe").permissions(), fs::perms(0755));
+}
+
 TEST(FileSystem, CanReplaceTreatsMissingWriteBitsAsReadOnly) {
     testsupport::TempDir dir;
     testsupport::write_text(dir / "settings.xml", "x");

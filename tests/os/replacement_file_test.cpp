@@ -5,10 +5,14 @@
 
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <ostream>
+#include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace os {
 
@@ -122,6 +126,152 @@ TEST(ReplacementFile, KilledWriterLeavesNothingBehind) {
             EXPECT_EQ(testsupport::read_text(target), "old");
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+mode_t mode_of(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Writes `text` through the replacement's own descriptor and commits it.
+bool write_and_commit(os::ReplacementFile& file, const std::string& text) {
+    return file.valid() && ::write(file.descriptor(), text.data(), text.size()) == ssize_t(text.size()) &&
+           file.commit();
+}
+
+// With a umask that leaves the owner no write permission, a new file is read-only from its creation: only
+// the descriptor that created it can write it. It ends with the mode an ordinary create gives; a replaced
+// file keeps its own.
+TEST_P(ReplacementFileTest, UmaskWithoutOwnerWriteStillWrites) {
+    testsupport::TempDir dir("umask case", testsupport::reachable_temp_base());
+    testsupport::write_text(dir / "old.pvr", "old");
+    ASSERT_EQ(chmod((dir / "old.pvr").c_str(), 0640), 0);
+    testsupport::give_to_unprivileged(dir.path());
+    const Staging staging = GetParam();
+    for (const mode_t mask : {0222, 0277}) {
+        SCOPED_TRACE(testing::Message() << "umask 0" << std::oct << mask);
+        fs::remove(dir / "new.pvr");
+        EXPECT_TRUE(testsupport::run_unprivileged(
+            [&] {
+                os::ReplacementFile fresh(dir / "new.pvr", staging);
+                os::ReplacementFile replacing(dir / "old.pvr", staging);
+                std::FILE* stream = replacing.open_stream();
+                const bool streamed =
+                    stream && std::fputs("through a stream", stream) >= 0 && std::fclose(stream) == 0;
+                return write_and_commit(fresh, "new") && streamed && replacing.commit();
+            },
+            mask));
+        EXPECT_EQ(testsupport::read_text(dir / "new.pvr"), "new");
+        EXPECT_EQ(mode_of(dir / "new.pvr"), 0666 & ~mask);
+        EXPECT_EQ(testsupport::read_text(dir / "old.pvr"), "through a stream");
+        EXPECT_EQ(mode_of(dir / "old.pvr"), 0640u);
+        EXPECT_EQ(testsupport::count_entries(dir.path()), 2);
+    }
+}
+
+// A link is written through as an open would follow it: the file it names is created or replaced, and the
+// link itself stays a link.
+TEST_P(ReplacementFileTest, LinksAreWrittenThrough) {
+    testsupport::TempDir dir("links ä");
+    fs::create_directory(dir / "textures");
+    testsupport::write_text(dir / "textures" / "kept.pvr", "old");
+    struct Case {
+        const char* what;
+        std::vector<std::pair<fs::path, fs::path>> links; // link, what it names
+        fs::path written;                                 // the file that must hold the new bytes
+    } cases[] = {
+        {"dangling, relative", {{dir / "a.pvr", "textures/made.pvr"}}, dir / "textures" / "made.pvr"},
+        {"dangling, a chain of two",
+         {{dir / "b.pvr", dir / "c.pvr"}, {dir / "c.pvr", "textures/chained.pvr"}},
+         dir / "textures" / "chained.pvr"},
+        {"to an existing file", {{dir / "d.pvr", "textures/kept.pvr"}}, dir / "textures" / "kept.pvr"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& [link, named] : c.links)
+            fs::create_symlink(named, link);
+        os::ReplacementFile file(c.links.front().first, GetParam());
+        EXPECT_EQ(file.target(), c.written);
+        ASSERT_TRUE(write_and_commit(file, c.what));
+        for (const auto& [link, named] : c.links)
+            EXPECT_TRUE(fs::is_symlink(link)) << link;
+        EXPECT_EQ(testsupport::read_text(c.written), c.what);
+    }
+    EXPECT_EQ(testsupport::count_entries(dir / "textures"), 3) << "no temporary file left";
+
+    fs::create_symlink("loop2", dir / "loop1");
+    fs::create_symlink("loop1", dir / "loop2");
+    EXPECT_FALSE(os::ReplacementFile(dir / "loop1", GetParam()).valid());
+}
+
+// A folder that takes no new file: without the fallback nothing can be written; with it the existing file
+// is written in place, keeps its bytes until it is written, and ends where the new content ends.
+TEST_P(ReplacementFileTest, InPlaceWhereTheFolderTakesNoNewFile) {
+    testsupport::TempDir dir("ro folder", testsupport::reachable_temp_base());
+    const fs::path folder = dir / "Temp";
+    fs::create_directory(folder);
+    testsupport::write_text(folder / "out.pvr", "a longer old texture");
+    testsupport::give_to_unprivileged(dir.path());
+    ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+    const Staging staging = GetParam();
+    EXPECT_TRUE(testsupport::run_unprivileged([&] {
+        using Fallback = os::ReplacementFile::Fallback;
+        if (os::ReplacementFile(folder / "out.pvr", staging).valid() ||
+            os::ReplacementFile(folder / "new.pvr", staging, Fallback::in_place).valid())
+            return false; // nothing replaces, nothing is created
+        bool intact = false;
+        {
+            os::ReplacementFile abandoned(folder / "out.pvr", staging, Fallback::in_place);
+            intact = abandoned.valid() && abandoned.in_place();
+        }
+        intact = intact && testsupport::read_text(folder / "out.pvr") == "a longer old texture";
+        os::ReplacementFile file(folder / "out.pvr", staging, Fallback::in_place);
+        return intact && write_and_commit(file, "new");
+    }));
+    EXPECT_EQ(testsupport::read_text(folder / "out.pvr"), "new");
+    EXPECT_EQ(testsupport::count_entries(folder), 1);
+}
+
+// A watchdog ends the process instead of a hang when an open blocks.
+class Watchdog {
+public:
+    Watchdog() { alarm(30); }
+    ~Watchdog() { alarm(0); }
+};
+
+// A pipe or device has no file to replace: in place, a pipe without a reader is refused at once, one with
+// a reader is written, and a device is written.
+TEST(ReplacementFile, PipesAndDevicesInPlaceNeverBlock) {
+    using Fallback = os::ReplacementFile::Fallback;
+    testsupport::TempDir dir;
+    const fs::path fifo = dir / "out.pvr";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink(fifo, dir / "link.pvr");
+    const Watchdog watchdog;
+    EXPECT_FALSE(os::ReplacementFile(fifo, Staging::automatic, Fallback::in_place).valid());
+    EXPECT_FALSE(os::ReplacementFile(dir / "link.pvr", Staging::automatic, Fallback::in_place).valid());
+
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    {
+        os::ReplacementFile file(dir / "link.pvr", Staging::automatic, Fallback::in_place);
+        ASSERT_TRUE(file.in_place());
+        EXPECT_TRUE(write_and_commit(file, "texture"));
+    }
+    char buffer[16] = {};
+    EXPECT_EQ(::read(reader, buffer, sizeof buffer), 7);
+    EXPECT_STREQ(buffer, "texture");
+    ::close(reader);
+    EXPECT_TRUE(fs::is_fifo(fifo)) << "the pipe stays";
+
+    os::ReplacementFile device("/dev/null", Staging::automatic, Fallback::in_place);
+    EXPECT_TRUE(write_and_commit(device, "texture"));
+    EXPECT_FALSE(os::ReplacementFile(dir.path(), Staging::automatic, Fallback::in_place).valid())
+        << "a folder";
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <numeric>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -323,6 +324,32 @@ TEST(PvrlibConv, WritesReplaceFilesWhole) {
     EXPECT_EQ(temp_entries(), before + 1);
     fs::remove(os::temp_folder() / "folder");
     fs::remove(file);
+}
+
+// The path-taking writers make what an ordinary create-or-truncate would, run by an unprivileged user: the
+// file a link names (the link stays), an existing file in a folder that takes no new one (in place, cut to
+// the new length), and a new file under a umask without owner write (with the mode such a create gives).
+TEST(PvrlibConv, WritesWhereAnOrdinaryCreateWould) {
+    testsupport::TempDir dir("pvr writes", testsupport::reachable_temp_base());
+    fs::create_directory(dir / "ro");
+    testsupport::write_text(dir / "ro" / "old.pvr", "an old and longer texture");
+    fs::create_symlink("made.pvr", dir / "dangling.pvr");
+    testsupport::give_to_unprivileged(dir.path());
+    ASSERT_EQ(chmod((dir / "ro").c_str(), 0555), 0);
+    const std::string bytes = "texture";
+    EXPECT_TRUE(testsupport::run_unprivileged(
+        [&] {
+            return write_mem_to_file(dir / "dangling.pvr", bytes.data(), bytes.size()) &&
+                   write_mem_to_file(dir / "ro" / "old.pvr", bytes.data(), bytes.size()) &&
+                   write_mem_to_file(dir / "new.pvr", bytes.data(), bytes.size());
+        },
+        0222));
+    EXPECT_TRUE(fs::is_symlink(dir / "dangling.pvr"));
+    EXPECT_EQ(testsupport::read_text(dir / "made.pvr"), bytes);
+    EXPECT_EQ(testsupport::read_text(dir / "ro" / "old.pvr"), bytes);
+    EXPECT_EQ(testsupport::read_text(dir / "new.pvr"), bytes);
+    EXPECT_EQ(fs::status(dir / "new.pvr").permissions(), fs::perms(0444));
+    EXPECT_EQ(testsupport::count_entries(dir.path()), 4) << "no temporary file left";
 }
 
 TEST(PvrlibConv, Helpers) {

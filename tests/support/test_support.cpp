@@ -1,19 +1,21 @@
 #include "test_support.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <algorithm>
 #include <fstream>
+#include <grp.h>
 #include <iterator>
+#include <spawn.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 
 extern "C" char** environ;
 
@@ -23,6 +25,13 @@ namespace fs = std::filesystem;
 
 TempDir::TempDir(const std::string& prefix) {
     std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (!mkdtemp(pattern.data()))
+        throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::TempDir(const std::string& prefix, const fs::path& base) {
+    std::string pattern = (base / (prefix + "-XXXXXX")).string();
     if (!mkdtemp(pattern.data()))
         throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
@@ -273,6 +282,72 @@ std::string wait_channel(int pid) {
     std::string channel;
     std::getline(in, channel);
     return channel;
+}
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+bool root() {
+    return ::geteuid() == 0;
+}
+
+} // namespace
+
+fs::path reachable_temp_base() {
+    return P_tmpdir;
+}
+
+void give_to_unprivileged(const fs::path& path) {
+    if (!root())
+        return;
+    if (::lchown(path.c_str(), kNobody, kNobody) != 0)
+        throw std::runtime_error("cannot give " + path.string() + " to nobody");
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(path, ec)))
+        return;
+    for (const auto& entry : fs::directory_iterator(path))
+        give_to_unprivileged(entry.path());
+}
+
+bool run_unprivileged(const std::function<bool()>& body, mode_t mask) {
+    const pid_t child = fork();
+    if (child < 0)
+        return false;
+    if (child == 0) {
+        if (root() && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
+            _exit(3);
+        ::umask(mask);
+        bool ok = false;
+        try {
+            ok = body();
+        } catch (...) {
+        }
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR)
+            return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::pair<fs::path, std::vector<std::string>> unprivileged_command(const fs::path& program,
+                                                                   std::vector<std::string> args) {
+    if (!root())
+        return {program, std::move(args)};
+    const std::string id = std::to_string(kNobody);
+    std::vector<std::string> all = {"--reuid=" + id, "--regid=" + id, "--clear-groups", "--",
+                                    program.string()};
+    all.insert(all.end(), args.begin(), args.end());
+    return {"/usr/bin/setpriv", std::move(all)};
+}
+
+ScopedUmask::ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+
+ScopedUmask::~ScopedUmask() {
+    ::umask(old_);
 }
 
 fs::path bin_dir() {

@@ -7,6 +7,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
@@ -15,6 +17,8 @@ namespace testsupport {
 class TempDir {
 public:
     explicit TempDir(const std::string& prefix = "brevok-test");
+    // A fresh folder under `base` instead of the system temporary folder.
+    TempDir(const std::string& prefix, const std::filesystem::path& base);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -88,6 +92,33 @@ bool process_ends_within(int pid, std::chrono::milliseconds limit);
 bool process_reaped(int pid);
 // The kernel function a process sleeps in ("pipe_write", ...), empty when it cannot be read.
 std::string wait_channel(int pid);
+
+// Permission cases. Root passes every permission check, so a case that needs a refusal runs under an
+// unprivileged account: nobody when the tests run as root, else the current user, unprivileged already.
+//
+// A folder that account can reach, for TempDir's base: the shared system temporary folder, not this test
+// process's private one.
+std::filesystem::path reachable_temp_base();
+// Hands `path` and everything in it to that account (nothing to do when not root).
+void give_to_unprivileged(const std::filesystem::path& path);
+// Runs `body` in a child process under that account with `mask` as its umask; true when it answered true.
+// The child ends without returning to the test, so `body` reports through its answer only.
+bool run_unprivileged(const std::function<bool()>& body, mode_t mask = 022);
+// The program and arguments that run `program` with `args` under that account (through setpriv as root).
+std::pair<std::filesystem::path, std::vector<std::string>>
+unprivileged_command(const std::filesystem::path& program, std::vector<std::string> args);
+
+// Sets this process's umask (which the programs it starts inherit) for the lifetime of the object.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask);
+    ~ScopedUmask();
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+private:
+    mode_t old_;
+};
 
 // Folder of the built programs (brevok, Unity.exe, the fake outside tool).
 std::filesystem::path bin_dir();

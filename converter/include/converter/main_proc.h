@@ -39,6 +39,12 @@ enum class ConvertOutcome {
 ConvertOutcome convert_texture(const BrevokSettings& settings, const CONVERT_OPTIONS& options, int limit,
                                std::optional<BrevokLock>& init_lock);
 
+// Whether the paths of a call can only be handed over: an input that is no regular file (a FIFO, device or
+// folder, through links too, or nothing at all), or an output that exists as something other than a
+// regular file. Such a call is known from its command line alone, so it need not wait for the lock.
+bool special_input(const wchar_t* input);
+bool special_output(const wchar_t* output);
+
 // Paints the source PNG green and writes it back, so textures made by the outside tool stand out.
 // True when the file was rewritten.
 bool convert_source_png(const std::wstring& path);

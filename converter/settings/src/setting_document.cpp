@@ -95,7 +95,7 @@ bool SettingDocument::save() const {
     os::ReplacementFile file(impl_->path);
     if (!file.valid())
         return false;
-    FILE* stream = os::open_stream(file.temp_path(), "wb");
+    FILE* stream = file.open_stream();
     if (!stream)
         return false;
     FileWriter writer(stream);

@@ -5,6 +5,7 @@
 #include "os/folders.h"
 #include "os/text.h"
 
+#include <algorithm>
 #include <cwchar>
 #include <filesystem>
 #include <string>
@@ -134,16 +135,33 @@ bool extension_listed(const wchar_t* extensions, std::wstring_view ext) {
     return false;
 }
 
-std::FILE* zelfopen(const wchar_t* path, const wchar_t* mode) {
-    if (!usable(path) || !mode)
-        return nullptr;
+namespace {
+
+// A stream mode as narrow text; empty when it holds anything but printable ASCII.
+std::string narrow_mode(const wchar_t* mode) {
     std::string narrow;
     for (const wchar_t* m = mode; *m; ++m) {
         if (*m < 0x20 || *m > 0x7E)
-            return nullptr;
+            return {};
         narrow += static_cast<char>(*m);
     }
-    return os::open_stream(to_fs(path), narrow.c_str());
+    return narrow;
+}
+
+} // namespace
+
+std::FILE* zelfopen(const wchar_t* path, const wchar_t* mode) {
+    if (!usable(path) || !mode)
+        return nullptr;
+    const std::string narrow = narrow_mode(mode);
+    return narrow.empty() ? nullptr : os::open_stream(to_fs(path), narrow.c_str());
+}
+
+std::FILE* zelfopen_regular(const wchar_t* path, const wchar_t* mode) {
+    if (!usable(path) || !mode)
+        return nullptr;
+    const std::string narrow = narrow_mode(mode);
+    return narrow.empty() ? nullptr : os::open_regular_stream(to_fs(path), narrow.c_str());
 }
 
 int zelfclose(std::FILE* stream) {
@@ -190,30 +208,13 @@ std::unique_ptr<ReplacingOutput> ReplacingOutput::open(const wchar_t* path) {
     if (!usable(path))
         return nullptr;
     try {
-        fs::path target = to_fs(path);
-        std::error_code ec;
-        const fs::file_status status = fs::status(target, ec);
-        if (fs::is_directory(status))
-            return nullptr;
-        const auto in_place = [&] {
-            std::FILE* stream = os::open_stream(target, "wb");
-            return stream ? std::unique_ptr<ReplacingOutput>(new ReplacingOutput(nullptr, stream)) : nullptr;
-        };
-        // A device or a pipe has no file to replace: it is written in place.
-        if (fs::exists(status) && !fs::is_regular_file(status))
-            return in_place();
-        // Through a link, the file it names is replaced, as writing through the link would have changed it;
-        // a file without a name of its own (an open unnamed file seen through /proc) is written in place.
-        if (fs::is_symlink(fs::symlink_status(target, ec)) && fs::exists(status)) {
-            fs::path named = fs::canonical(target, ec);
-            if (ec || !fs::is_regular_file(named, ec))
-                return in_place();
-            target = std::move(named);
-        }
-        auto file = std::make_unique<os::ReplacementFile>(target);
+        // What cannot be replaced is written in place, as an ordinary open would: a device or a pipe (never
+        // waiting for a reader), or an existing file in a folder that takes no new one.
+        auto file = std::make_unique<os::ReplacementFile>(
+            to_fs(path), os::ReplacementFile::Staging::automatic, os::ReplacementFile::Fallback::in_place);
         if (!file->valid())
             return nullptr;
-        std::FILE* stream = os::open_stream(file->temp_path(), "wb");
+        std::FILE* stream = file->open_stream();
         if (!stream)
             return nullptr;
         return std::unique_ptr<ReplacingOutput>(new ReplacingOutput(std::move(file), stream));
@@ -229,20 +230,43 @@ ReplacingOutput::~ReplacingOutput() {
     std::fclose(stream_);
 }
 
+bool ReplacingOutput::write(const void* data, unsigned size, unsigned* written) {
+    unsigned n = 0;
+    const bool ok = zelsrm_write(stream_, data, size, &n);
+    position_ += n;
+    end_ = std::max(end_, position_);
+    if (written)
+        *written = n;
+    return ok;
+}
+
+bool ReplacingOutput::set_position(unsigned position) {
+    if (!zelsrm_setpos(stream_, position))
+        return false;
+    position_ = position;
+    return true;
+}
+
 bool ReplacingOutput::commit() {
+    // A file written in place ends where the writing went furthest, wherever a writer moved back to.
+    if (position_ != end_) {
+        if (::fseeko(stream_, static_cast<off_t>(end_), SEEK_SET) != 0)
+            return false;
+        position_ = end_;
+    }
     if (std::fflush(stream_) != 0 || std::ferror(stream_))
         return false;
     if (!committed_)
-        committed_ = !file_ || file_->commit();
+        committed_ = file_->commit();
     return committed_;
 }
 
 bool zelsrm_output_write(void* output, const void* data, unsigned size, unsigned* written) {
-    return zelsrm_write(static_cast<ReplacingOutput*>(output)->stream(), data, size, written);
+    return static_cast<ReplacingOutput*>(output)->write(data, size, written);
 }
 
 bool zelsrm_output_setpos(void* output, unsigned position) {
-    return zelsrm_setpos(static_cast<ReplacingOutput*>(output)->stream(), position);
+    return static_cast<ReplacingOutput*>(output)->set_position(position);
 }
 
 void zelsrm_output_cleanup(void* output) {

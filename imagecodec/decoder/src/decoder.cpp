@@ -153,12 +153,14 @@ int zelDecoderInitialize(ZELDECODER d, void* stream, unsigned size, ZELREADCALLB
 int zelDecoderInitializeFromFile(ZELDECODER d, const wchar_t* path) {
     if (!d || !path || !*path || d->initialised)
         return ZELERR_BADARG;
-    std::FILE* file = zelfopen(path, L"rb");
+    // Only a regular file: a FIFO would block the open (and with it every conversion waiting behind this
+    // one), and a folder or device holds no image.
+    std::FILE* file = zelfopen_regular(path, L"rb");
     if (!file)
         return ZELERR_FILE;
-    // Only a regular file whose size fits the interface: a folder opens on this platform but is no image.
+    // Only a size that fits the interface.
     struct stat st {};
-    if (::fstat(::fileno(file), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+    if (::fstat(::fileno(file), &st) != 0 || st.st_size < 0 ||
         static_cast<uint64_t>(st.st_size) > UINT32_MAX) {
         std::fclose(file);
         return ZELERR_FILE;

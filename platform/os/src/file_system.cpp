@@ -155,7 +155,9 @@ std::unique_ptr<PendingFile> FileSystem::create_replacement(const fs::path& targ
         ec = std::error_code(EACCES, std::generic_category());
         return nullptr;
     }
-    const int fd = ::open(file->temp_path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    // Written through a descriptor of its own, never reopened by name; the replacement keeps the first one
+    // for commit().
+    const int fd = ::fcntl(file->descriptor(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) {
         ec = last_error();
         return nullptr;
@@ -192,9 +194,14 @@ std::optional<std::string> read_regular_file(const fs::path& path) {
     }
 }
 
-bool can_replace(const fs::path& target) {
-    if (target.empty())
+bool can_replace(const fs::path& path) {
+    if (path.empty())
         return false;
+    // A replacement through a link replaces the file the link names, in that file's folder.
+    const auto named = followed_name(path);
+    if (!named)
+        return false;
+    const fs::path& target = *named;
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !has_write_bit(st) ||

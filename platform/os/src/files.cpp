@@ -39,48 +39,93 @@ std::optional<fs::path> create_unique_file(const fs::path& dir, std::string_view
     return fs::path(pattern);
 }
 
-ReplacementFile::ReplacementFile(fs::path target, Staging staging) : target_(std::move(target)) {
-    unsigned mode = 0666; // narrowed by the umask, as for any new file
-    struct stat st {};
-    if (::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-        mode = st.st_mode & 07777;
-    if (staging == Staging::automatic && create_unnamed(mode))
-        return;
-    create_named(mode);
+std::optional<fs::path> followed_name(const fs::path& path) {
+    // The kernel's own limit on links followed in one lookup.
+    constexpr int kMaxLinks = 40;
+    fs::path name = path;
+    for (int hop = 0; hop <= kMaxLinks; ++hop) {
+        struct stat st {};
+        if (::lstat(name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return name;
+        std::error_code ec;
+        fs::path link = fs::read_symlink(name, ec);
+        if (ec)
+            return std::nullopt;
+        name = link.is_absolute() ? std::move(link) : name.parent_path() / link;
+    }
+    return std::nullopt;
 }
 
-bool ReplacementFile::create_unnamed(unsigned mode) {
+ReplacementFile::ReplacementFile(fs::path target, Staging staging, Fallback fallback)
+    : target_(std::move(target)) {
+    const bool in_place_allowed = fallback == Fallback::in_place;
+    struct stat st {};
+    const bool exists = ::stat(target_.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode))
+        return; // no file replaces a folder
+    if (exists && !S_ISREG(st.st_mode) && in_place_allowed) {
+        open_in_place(target_); // a device or a pipe has no file to replace
+        return;
+    }
+    auto named = followed_name(target_);
+    if (!named)
+        return;
+    if (exists) {
+        // A link into /proc names an open file that may have no name of its own to replace.
+        struct stat at {};
+        if (::stat(named->c_str(), &at) != 0 || at.st_dev != st.st_dev || at.st_ino != st.st_ino) {
+            if (in_place_allowed) {
+                open_in_place(target_);
+                return;
+            }
+            named = target_;
+        }
+    }
+    target_ = std::move(*named);
+
+    // A new file gets the mode an ordinary create gives; a replaced one keeps its own, whatever the umask.
+    std::optional<mode_t> keep_mode;
+    if (exists && S_ISREG(st.st_mode))
+        keep_mode = st.st_mode & 07777;
     fs::path dir = target_.parent_path();
     if (dir.empty())
         dir = ".";
+    if (staging != Staging::automatic || !create_unnamed(dir))
+        create_named();
+    if (fd_ >= 0) {
+        if (keep_mode)
+            ::fchmod(fd_, *keep_mode);
+        return;
+    }
+    // A folder that takes no new file: the existing file is overwritten, as the outside tool would.
+    if (in_place_allowed && exists && S_ISREG(st.st_mode) && (errno == EACCES || errno == EPERM))
+        open_in_place(target_);
+}
+
+bool ReplacementFile::create_unnamed(const fs::path& dir) {
     // O_TMPFILE makes a file that exists only as this descriptor: whatever becomes of the process, nothing
     // is left in the folder until commit() links it in. File systems without it refuse the flag.
-    const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, static_cast<mode_t>(mode));
+    const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     if (fd < 0)
         return false;
-    // Writers open the file by name: this process's descriptor link is that name.
+    // commit() links the file in through this name; without /proc it could not.
     fs::path name = fs::path("/proc/self/fd") / std::to_string(fd);
-    if (::access(name.c_str(), W_OK) != 0) {
+    if (::access(name.c_str(), F_OK) != 0) {
         ::close(fd);
         return false;
     }
-    if (mode != 0666)
-        ::fchmod(fd,
-                 static_cast<mode_t>(mode)); // an existing file's own permissions, whatever the umask says
-    unnamed_fd_ = fd;
+    fd_ = fd;
+    unnamed_ = true;
     temp_ = std::move(name);
     return true;
 }
 
-bool ReplacementFile::create_named(unsigned mode) {
+bool ReplacementFile::create_named() {
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         fs::path candidate = numbered_sibling(target_);
-        const int fd =
-            ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+        const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
-            if (mode != 0666)
-                ::fchmod(fd, static_cast<mode_t>(mode));
-            ::close(fd);
+            fd_ = fd;
             temp_ = std::move(candidate);
             return true;
         }
@@ -90,32 +135,69 @@ bool ReplacementFile::create_named(unsigned mode) {
     return false;
 }
 
+bool ReplacementFile::open_in_place(const fs::path& path) {
+    // Without waiting: a pipe that nobody reads refuses at once (ENXIO) instead of blocking the open.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return false;
+    // Writes then wait as usual for a slow reader.
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        return false;
+    }
+    fd_ = fd;
+    in_place_ = true;
+    temp_ = path;
+    return true;
+}
+
 ReplacementFile::~ReplacementFile() {
-    if (unnamed_fd_ >= 0)
-        ::close(unnamed_fd_); // an uncommitted unnamed file goes with its last descriptor
-    else if (!temp_.empty() && !committed_)
+    if (fd_ >= 0)
+        ::close(fd_); // an uncommitted unnamed file goes with its last descriptor
+    if (!unnamed_ && !in_place_ && !temp_.empty() && !committed_)
         ::unlink(temp_.c_str());
 }
 
-bool ReplacementFile::commit() {
-    if (temp_.empty() || committed_)
-        return false;
-    if (unnamed_fd_ >= 0)
-        return commit_unnamed();
-    const int fd = ::open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
+std::FILE* ReplacementFile::open_stream() const {
+    if (fd_ < 0)
+        return nullptr;
+    const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
     if (fd < 0)
+        return nullptr;
+    std::FILE* stream = ::fdopen(fd, "wb");
+    if (!stream)
+        ::close(fd);
+    return stream;
+}
+
+bool ReplacementFile::commit() {
+    if (fd_ < 0 || committed_)
         return false;
-    const bool synced = ::fsync(fd) == 0;
-    ::close(fd);
-    if (!synced || ::rename(temp_.c_str(), target_.c_str()) != 0)
+    if (in_place_) {
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0)
+            return false;
+        if (S_ISREG(st.st_mode)) {
+            // What the old file held beyond the new content goes.
+            const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+            if (end < 0 || ::ftruncate(fd_, end) != 0 || ::fsync(fd_) != 0)
+                return false;
+        }
+        committed_ = true;
+        return true;
+    }
+    if (::fsync(fd_) != 0)
+        return false;
+    if (unnamed_)
+        return commit_unnamed();
+    if (::rename(temp_.c_str(), target_.c_str()) != 0)
         return false;
     committed_ = true;
     return true;
 }
 
 bool ReplacementFile::commit_unnamed() {
-    if (::fsync(unnamed_fd_) != 0)
-        return false;
     // Linking through the /proc name needs no privilege (linkat with AT_EMPTY_PATH would).
     if (::linkat(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         committed_ = true; // there was no target: the link alone puts the complete file in place

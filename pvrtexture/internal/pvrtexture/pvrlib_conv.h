@@ -86,7 +86,9 @@ bool save_pvr3_etc2(const std::filesystem::path& path, int32_t format, const uin
                     uint32_t width, uint32_t height);
 
 // Writes all bytes to the file at `path` by atomic replacement: a new file takes the old one's place only
-// once it is complete, so a failure leaves what was there (or nothing) as it was.
+// once it is complete, so a failure leaves what was there (or nothing) as it was. A link is written through;
+// what cannot be replaced (a device, a pipe with a reader, a file in a folder that takes no new file) is
+// written in place.
 bool write_mem_to_file(const std::filesystem::path& path, const void* data, size_t size);
 
 // ---- Helpers ----

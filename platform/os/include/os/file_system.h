@@ -90,9 +90,10 @@ private:
 std::optional<std::string> read_regular_file(const std::filesystem::path& path);
 
 // Whether a file at `target` may be replaced by a new one: its folder is a writable folder and the target,
-// when present, is a writable regular file. A file or folder without any write permission bit counts as
-// read-only even for root (who passes every permission check), the way a read-only file stays protected
-// from every account on the original platform. A rename would otherwise silently replace such a file.
+// when present, is a writable regular file (through a link: the file the link names, and its folder). A file
+// or folder without any write permission bit counts as read-only even for root (who passes every permission
+// check), the way a read-only file stays protected from every account on the original platform. A rename
+// would otherwise silently replace such a file.
 bool can_replace(const std::filesystem::path& target);
 
 } // namespace os

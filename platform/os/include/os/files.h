@@ -14,10 +14,22 @@ namespace os {
 std::optional<std::filesystem::path> create_unique_file(const std::filesystem::path& dir,
                                                         std::string_view prefix);
 
+// The name that a file opened at `path` is written under: `path` itself, or, when `path` is a symbolic link,
+// the name its chain of links ends at, as opening the path would follow it (relative links are taken from
+// the folder of the link). The name need not exist: a dangling link names the file an open would create.
+// nullopt when a link cannot be read or the links go round in a loop.
+std::optional<std::filesystem::path> followed_name(const std::filesystem::path& path);
+
 // A file that replaces `target` atomically: it is written under a temporary name in the same folder and
 // renamed over the target by commit(), so a reader sees the old file or the new one, never a part of it.
 // Until commit() succeeds the target is untouched; an uncommitted temporary file is removed on destruction.
-// The new file takes the permissions of the file it replaces (else the usual ones for new files).
+// A target that is a symbolic link is written through it: the file the link names is replaced (created
+// when the link dangles), and the link stays.
+//
+// The new file is written through descriptor() (or a stream from open_stream()), never opened again by
+// name: under a umask without owner write a new file is read-only, and only the descriptor that created it
+// can write it. It takes the permissions of the file it replaces, else those of an ordinary new file (0666
+// less the umask).
 //
 // Where the file system allows it, the new file has no name at all until commit() (Linux O_TMPFILE), so a
 // process killed before it commits leaves nothing behind; elsewhere it is a named file beside the target
@@ -29,32 +41,51 @@ public:
         automatic,  // unnamed where the file system offers it, else a named file
         named_file, // always a named file beside the target
     };
+    // What becomes of a target that cannot be replaced by a new file.
+    enum class Fallback {
+        none,     // nothing: the replacement is not valid (a device or pipe is replaced like a file)
+        in_place, // written in place, as an ordinary open for writing would: a device or a pipe (opened
+                  // without waiting; a pipe without a reader is refused), a file without a name of its
+                  // own, and an existing writable file in a folder that takes no new file
+    };
 
-    explicit ReplacementFile(std::filesystem::path target, Staging staging = Staging::automatic);
+    explicit ReplacementFile(std::filesystem::path target, Staging staging = Staging::automatic,
+                             Fallback fallback = Fallback::none);
     ~ReplacementFile();
     ReplacementFile(const ReplacementFile&) = delete;
     ReplacementFile& operator=(const ReplacementFile&) = delete;
 
-    // False when the temporary file could not be created.
-    bool valid() const { return !temp_.empty(); }
-    // The path under which this process opens the new file to write it (fopen, open_stream, an encoder's
-    // output path). For an unnamed file it names the open file through /proc/self, so it is good in this
-    // process only and not a path in the target's folder.
+    // False when no file could be made or opened for writing.
+    bool valid() const { return fd_ >= 0; }
+    // The open descriptor of the new file, for writing from position 0. Owned by this object.
+    int descriptor() const { return fd_; }
+    // A stream over a duplicate of the descriptor ("wb", close-on-exec) for the caller to write and close;
+    // nullptr when it cannot be made. What it buffers must be flushed before commit().
+    std::FILE* open_stream() const;
+    // Where the new file is: its name beside the target, or, for an unnamed file, the descriptor's name in
+    // /proc (good in this process only); the target itself when written in place.
     const std::filesystem::path& temp_path() const { return temp_; }
+    // The file that is replaced: the target given, or the file its links name.
     const std::filesystem::path& target() const { return target_; }
     // True when the new file has no name in the file system until commit().
-    bool unnamed() const { return unnamed_fd_ >= 0; }
-    // Flushes the temporary file to disk and renames it over the target.
+    bool unnamed() const { return unnamed_; }
+    // True when the target itself is written (Fallback::in_place): there is nothing to replace atomically.
+    bool in_place() const { return in_place_; }
+    // Flushes the new file to disk and renames it over the target. Written in place, a file is cut where
+    // writing stopped (the descriptor's position); a device or a pipe needs nothing.
     bool commit();
 
 private:
-    bool create_unnamed(unsigned mode);
-    bool create_named(unsigned mode);
+    bool create_unnamed(const std::filesystem::path& dir);
+    bool create_named();
+    bool open_in_place(const std::filesystem::path& path);
     bool commit_unnamed();
 
     std::filesystem::path target_;
     std::filesystem::path temp_;
-    int unnamed_fd_ = -1;
+    int fd_ = -1;
+    bool unnamed_ = false;
+    bool in_place_ = false;
     bool committed_ = false;
 };
 

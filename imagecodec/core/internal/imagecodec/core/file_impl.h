@@ -41,6 +41,9 @@ bool extension_listed(const wchar_t* extensions, std::wstring_view ext);
 
 // Streams: zelfopen takes a wide path and mode ("rb", "wb", ...) and answers null on any failure.
 std::FILE* zelfopen(const wchar_t* path, const wchar_t* mode);
+// zelfopen for files that must be regular files: never waits (a FIFO without a writer would block an
+// ordinary open for ever) and answers null for a FIFO, device, socket or folder, as for a missing file.
+std::FILE* zelfopen_regular(const wchar_t* path, const wchar_t* mode);
 int zelfclose(std::FILE* stream);
 int zelfflush(std::FILE* stream);
 size_t zelfread(void* buffer, size_t size, size_t count, std::FILE* stream);
@@ -56,10 +59,13 @@ void zelsrm_cleanup(void* stream);
 // An output file that takes the place of the file at its path only when committed: its stream writes a
 // temporary file beside it (the platform's atomic replacement), so that a refused, failed or abandoned
 // encode leaves an existing file byte for byte, and no new file where there was none. A link is followed
-// (the file it names is replaced); a device or pipe, which has no file to replace, is written in place.
+// (the file it names is replaced, or created when the link dangles). What has no file to replace is written
+// in place, as an ordinary open would: a device or pipe (a pipe without a reader is refused, never waited
+// for), and an existing file in a folder that takes no new file, which keeps its old bytes until the
+// writing reaches them.
 class ReplacingOutput {
 public:
-    // Null when the temporary file cannot be created or opened, or the path names a folder.
+    // Null when the path names a folder, or nothing can be opened for writing there.
     static std::unique_ptr<ReplacingOutput> open(const wchar_t* path);
     // Closes the stream; an uncommitted temporary file is removed.
     ~ReplacingOutput();
@@ -67,6 +73,10 @@ public:
     ReplacingOutput& operator=(const ReplacingOutput&) = delete;
 
     std::FILE* stream() const { return stream_; }
+    // The stream callbacks' work: zelsrm_write and zelsrm_setpos on the stream, keeping count of how far
+    // the output reaches.
+    bool write(const void* data, unsigned size, unsigned* written);
+    bool set_position(unsigned position);
     // Flushes what was written and moves the file into place (once; later calls only flush). False when
     // either fails: the old file is then untouched.
     bool commit();
@@ -75,6 +85,8 @@ private:
     ReplacingOutput(std::unique_ptr<os::ReplacementFile> file, std::FILE* stream);
     std::unique_ptr<os::ReplacementFile> file_;
     std::FILE* stream_;
+    uint64_t position_ = 0;
+    uint64_t end_ = 0;
     bool committed_ = false;
 };
 

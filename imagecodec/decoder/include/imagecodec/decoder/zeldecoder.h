@@ -68,6 +68,8 @@ ZELDECODER zelCreateDecoder(void);
  * the argument checks the stream is kept until close or until another stream is given. */
 int zelDecoderInitialize(ZELDECODER decoder, void* stream, unsigned size, ZELREADCALLBACK read,
                          ZELSETPOSCALLBACK setpos, ZELCLEANUPCALLBACK cleanup, const wchar_t* name);
+/* Reads a regular file (through links). Anything else (a folder, device or FIFO) gives 100 at once: the open
+ * never waits for a FIFO's writer. */
 int zelDecoderInitializeFromFile(ZELDECODER decoder, const wchar_t* path);
 int zelSetDecoderParam(ZELDECODER decoder, unsigned type, long a, long b);
 int zelSetDecoderLayerCallback(ZELDECODER decoder, ZELLAYERCALLBACK callback, void* user);

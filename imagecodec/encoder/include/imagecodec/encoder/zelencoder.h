@@ -88,8 +88,10 @@ ZELENCODER zelCreateEncoder(int format);
 int zelEncoderInitialize(ZELENCODER encoder, void* stream, ZELWRITECALLBACK write, ZELSETPOSCALLBACK setpos,
                          ZELCLEANUPCALLBACK cleanup, const wchar_t* name);
 /* Writes to a new file beside `path` that takes its place when an execute succeeds: a refused, failed or
- * abandoned encode leaves an existing file byte for byte, and no new file where there was none. 100 when
- * that file cannot be made, or `path` names a folder. */
+ * abandoned encode leaves an existing file byte for byte, and no new file where there was none. Through a
+ * link, the file it names is replaced (made when the link dangles). What cannot be replaced is written in
+ * place: a device or pipe, and an existing file in a folder that takes no new one. 100 when nothing can be
+ * opened for writing, `path` names a folder, or it names a pipe that nobody reads (never waited for). */
 int zelEncoderInitializeFromFile(ZELENCODER encoder, const wchar_t* path);
 int zelSetEncoderParam(ZELENCODER encoder, unsigned type, long a, long b);
 int zelSetEncoderLayerCallback(ZELENCODER encoder, ZELLAYERCALLBACK callback, void* user);
