@@ -103,7 +103,7 @@ bool copy_to_new_file(const fs::path& from, const fs::path& to, fs::perms permis
     auto in = os::file_system().open_read(from, ec);
     if (!in)
         return false;
-    auto out = os::file_system().create_replacement(to, permissions, ec);
+    auto out = os::file_system().create_replacement(to, permissions, os::ReplacementFile::Links::replace, ec);
     if (!out)
         return false;
     std::vector<char> buffer(1 << 16);
@@ -209,7 +209,9 @@ InstallResult InstallConverterFiles(const fs::path& tool, const fs::path& outsid
     } catch (const std::bad_alloc&) {
         return RESULT_NO_MEMORY;
     }
-    auto file = files.create_replacement(tool, *permissions, ec);
+    // A link at the tool path is the outside tool's name, kept as PVRTexTool_org.exe below: Brevok replaces
+    // the link, never the tool it names.
+    auto file = files.create_replacement(tool, *permissions, os::ReplacementFile::Links::replace, ec);
     if (!file)
         return RESULT_OPEN_FAILED;
     if (!file->write(image.data(), image.size()) || !file->close())

@@ -70,8 +70,10 @@ public:
         }
         os::FileSystem::rename(from, to, ec);
     }
-    std::unique_ptr<os::PendingFile>
-    create_replacement(const fs::path& target, std::optional<fs::perms> perms, std::error_code& ec) override {
+    std::unique_ptr<os::PendingFile> create_replacement(const fs::path& target,
+                                                        std::optional<fs::perms> perms,
+                                                        os::ReplacementFile::Links links,
+                                                        std::error_code& ec) override {
         if (fail_create || fail_create_of == target) {
             ec = std::make_error_code(std::errc::permission_denied);
             return nullptr;
@@ -89,7 +91,7 @@ public:
             bool close() override { return real->close() && !faults.fail_close; }
             bool commit() override { return close() && !faults.fail_final_rename && real->commit(); }
         };
-        auto real = os::FileSystem::create_replacement(target, perms, ec);
+        auto real = os::FileSystem::create_replacement(target, perms, links, ec);
         return real ? std::make_unique<Pending>(std::move(real), *this) : nullptr;
     }
 };

@@ -33,20 +33,23 @@ TEST(FileSystem, ReplacementAppearsOnlyOnCommitWithTheGivenPermissions) {
     const fs::path target = dir / "PVRTexTool.exe";
     std::error_code ec;
     {
-        auto pending = os::file_system().create_replacement(target, fs::perms(0755), ec);
+        auto pending = os::file_system().create_replacement(target, fs::perms(0755),
+                                                            os::ReplacementFile::Links::follow, ec);
         ASSERT_TRUE(pending);
         ASSERT_TRUE(pending->write("abc", 3));
         ASSERT_TRUE(pending->close());
     }
     EXPECT_TRUE(fs::is_empty(dir.path())) << "dropped without commit: no file, no temporary file";
 
-    auto pending = os::file_system().create_replacement(target, fs::perms(0755), ec);
+    auto pending =
+        os::file_system().create_replacement(target, fs::perms(0755), os::ReplacementFile::Links::follow, ec);
     ASSERT_TRUE(pending);
     ASSERT_TRUE(pending->write("abc", 3));
     ASSERT_TRUE(pending->commit());
     EXPECT_EQ(testsupport::read_text(target), "abc");
     EXPECT_EQ(fs::status(target).permissions(), fs::perms(0755));
-    EXPECT_FALSE(os::file_system().create_replacement(dir / "no folder" / "x", std::nullopt, ec));
+    EXPECT_FALSE(os::file_system().create_replacement(dir / "no folder" / "x", std::nullopt,
+                                                      os::ReplacementFile::Links::follow, ec));
 }
 
 // Under a umask that leaves the owner no write permission the new file is still written (through the
@@ -57,8 +60,10 @@ TEST(FileSystem, ReplacementUnderAUmaskWithoutOwnerWrite) {
     EXPECT_TRUE(testsupport::run_unprivileged(
         [&] {
             std::error_code ec;
-            auto plain = os::file_system().create_replacement(dir / "registry.ini", std::nullopt, ec);
-            auto tool = os::file_system().create_replacement(dir / "PVRTexTool.exe", fs::perms(0755), ec);
+            auto plain = os::file_system().create_replacement(dir / "registry.ini", std::nullopt,
+                                                              os::ReplacementFile::Links::follow, ec);
+            auto tool = os::file_system().create_replacement(dir / "PVRTexTool.exe", fs::perms(0755),
+                                                             os::ReplacementFile::Links::replace, ec);
             return plain && plain->write("a", 1) && plain->commit() && tool && tool->write("b", 1) &&
                    tool->commit();
         },

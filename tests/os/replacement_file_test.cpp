@@ -208,6 +208,28 @@ TEST_P(ReplacementFileTest, LinksAreWrittenThrough) {
     EXPECT_FALSE(os::ReplacementFile(dir / "loop1", GetParam()).valid());
 }
 
+// Asked to, a link is replaced itself: the new file stands at the link's name, and what the link named,
+// present or not, is never touched (a link that is the only name of a file to keep elsewhere).
+TEST_P(ReplacementFileTest, LinksReplacedThemselvesWhenAsked) {
+    testsupport::TempDir dir("links ä");
+    testsupport::write_text(dir / "kept.exe", "kept");
+    fs::create_symlink("kept.exe", dir / "to kept.exe");
+    fs::create_symlink("missing.exe", dir / "dangling.exe");
+    fs::create_symlink("loop.exe", dir / "loop.exe");
+    for (const char* name : {"to kept.exe", "dangling.exe", "loop.exe"}) {
+        SCOPED_TRACE(name);
+        os::ReplacementFile file(dir / name, GetParam(), os::ReplacementFile::Fallback::none,
+                                 os::ReplacementFile::Links::replace);
+        EXPECT_EQ(file.target(), dir / name);
+        ASSERT_TRUE(write_and_commit(file, name));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / name)));
+        EXPECT_EQ(testsupport::read_text(dir / name), name);
+    }
+    EXPECT_EQ(testsupport::read_text(dir / "kept.exe"), "kept");
+    EXPECT_FALSE(fs::exists(dir / "missing.exe"));
+    EXPECT_EQ(testsupport::count_entries(dir.path()), 4) << "no temporary file left";
+}
+
 // A folder that takes no new file: without the fallback nothing can be written; with it the existing file
 // is written in place, keeps its bytes until it is written, and ends where the new content ends.
 TEST_P(ReplacementFileTest, InPlaceWhereTheFolderTakesNoNewFile) {

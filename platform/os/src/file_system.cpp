@@ -148,9 +148,11 @@ std::unique_ptr<ReadableFile> FileSystem::open_read(const fs::path& path, std::e
 
 std::unique_ptr<PendingFile> FileSystem::create_replacement(const fs::path& target,
                                                             std::optional<fs::perms> permissions,
+                                                            ReplacementFile::Links links,
                                                             std::error_code& ec) {
     ec.clear();
-    auto file = std::make_unique<ReplacementFile>(target);
+    auto file = std::make_unique<ReplacementFile>(target, ReplacementFile::Staging::automatic,
+                                                  ReplacementFile::Fallback::none, links);
     if (!file->valid()) {
         ec = std::error_code(EACCES, std::generic_category());
         return nullptr;

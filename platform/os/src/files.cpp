@@ -56,21 +56,22 @@ std::optional<fs::path> followed_name(const fs::path& path) {
     return std::nullopt;
 }
 
-ReplacementFile::ReplacementFile(fs::path target, Staging staging, Fallback fallback)
+ReplacementFile::ReplacementFile(fs::path target, Staging staging, Fallback fallback, Links links)
     : target_(std::move(target)) {
+    const bool follow = links == Links::follow;
     const bool in_place_allowed = fallback == Fallback::in_place;
     struct stat st {};
-    const bool exists = ::stat(target_.c_str(), &st) == 0;
+    const bool exists = (follow ? ::stat(target_.c_str(), &st) : ::lstat(target_.c_str(), &st)) == 0;
     if (exists && S_ISDIR(st.st_mode))
         return; // no file replaces a folder
-    if (exists && !S_ISREG(st.st_mode) && in_place_allowed) {
+    if (exists && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode) && in_place_allowed) {
         open_in_place(target_); // a device or a pipe has no file to replace
         return;
     }
-    auto named = followed_name(target_);
+    auto named = follow ? followed_name(target_) : std::optional<fs::path>(target_);
     if (!named)
         return;
-    if (exists) {
+    if (exists && follow) {
         // A link into /proc names an open file that may have no name of its own to replace.
         struct stat at {};
         if (::stat(named->c_str(), &at) != 0 || at.st_dev != st.st_dev || at.st_ino != st.st_ino) {

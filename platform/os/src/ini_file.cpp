@@ -197,7 +197,7 @@ bool ini_write(const std::filesystem::path& file, std::string_view section, std:
         text = std::move(*old);
     }
     const std::string updated = ini_update(text, section, key, value);
-    auto pending = file_system().create_replacement(file, std::nullopt, ec);
+    auto pending = file_system().create_replacement(file, std::nullopt, ReplacementFile::Links::follow, ec);
     return pending && pending->write(updated.data(), updated.size()) && pending->commit();
 }
 

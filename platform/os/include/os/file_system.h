@@ -6,6 +6,8 @@
 // step it wants to fail and calls the base class for the rest.
 #pragma once
 
+#include "os/files.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -63,10 +65,12 @@ public:
     // Opens a regular file for reading (os::open_regular_stream); anything else (a folder, a pipe, a
     // device) is refused, and a pipe never blocks the open. nullptr with `ec` set on failure.
     virtual std::unique_ptr<ReadableFile> open_read(const std::filesystem::path& path, std::error_code& ec);
-    // Starts a replacement of `target`. The new file gets `permissions` when given, else those of the file
-    // it replaces (the usual ones for a new file when there is none). nullptr with `ec` set on failure.
+    // Starts a replacement of `target` (os::ReplacementFile; `links` says whether a symbolic link there is
+    // written through or replaced itself). The new file gets `permissions` when given, else those of the
+    // file it replaces (the usual ones for a new file when there is none). nullptr with `ec` set on failure.
     virtual std::unique_ptr<PendingFile> create_replacement(const std::filesystem::path& target,
                                                             std::optional<std::filesystem::perms> permissions,
+                                                            ReplacementFile::Links links,
                                                             std::error_code& ec);
 };
 

@@ -24,7 +24,7 @@ std::optional<std::filesystem::path> followed_name(const std::filesystem::path& 
 // renamed over the target by commit(), so a reader sees the old file or the new one, never a part of it.
 // Until commit() succeeds the target is untouched; an uncommitted temporary file is removed on destruction.
 // A target that is a symbolic link is written through it: the file the link names is replaced (created
-// when the link dangles), and the link stays.
+// when the link dangles), and the link stays (unless Links::replace is asked for).
 //
 // The new file is written through descriptor() (or a stream from open_stream()), never opened again by
 // name: under a umask without owner write a new file is read-only, and only the descriptor that created it
@@ -49,8 +49,14 @@ public:
                   // own, and an existing writable file in a folder that takes no new file
     };
 
+    // What a target that is a symbolic link stands for.
+    enum class Links {
+        follow,  // the file it names, replaced (created when the link dangles); the link stays
+        replace, // the link itself, replaced by the new file; what it names is never touched
+    };
+
     explicit ReplacementFile(std::filesystem::path target, Staging staging = Staging::automatic,
-                             Fallback fallback = Fallback::none);
+                             Fallback fallback = Fallback::none, Links links = Links::follow);
     ~ReplacementFile();
     ReplacementFile(const ReplacementFile&) = delete;
     ReplacementFile& operator=(const ReplacementFile&) = delete;
