@@ -222,14 +222,32 @@ RunResult run_program(const fs::path& program, const std::vector<std::string>& a
     return result;
 }
 
+namespace {
+
+// A file under /proc, empty when it cannot be read. Not through a stream: a process that ends between the
+// open and the read makes the read fail, and a file stream throws then.
+std::string read_proc_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+    return n < 0 ? std::string() : text;
+}
+
+} // namespace
+
 std::optional<int> child_process(int pid) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string stat = read_proc_file(entry.path() / "stat");
         // "pid (name) state ppid ...": the name may hold spaces and parentheses, so read after the last ')'.
         const size_t close = stat.rfind(')');
         if (close == std::string::npos)
@@ -247,8 +265,7 @@ namespace {
 
 // The state letter of /proc/<pid>/stat, '\0' when there is no such process.
 char process_state(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
     const size_t close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size())
         return '\0';
@@ -278,10 +295,8 @@ bool process_reaped(int pid) {
 }
 
 std::string wait_channel(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/wchan");
-    std::string channel;
-    std::getline(in, channel);
-    return channel;
+    const std::string channel = read_proc_file("/proc/" + std::to_string(pid) + "/wchan");
+    return channel.substr(0, channel.find('\n'));
 }
 
 namespace {
