@@ -102,6 +102,12 @@ mode_t mode_of(int flags, va_list args) {
     return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(args, int)) : 0;
 }
 
+int open_counted(int (*real)(const char*, int, ...), const char* path, int flags, mode_t mode) {
+    if (writes(flags))
+        step("open", resolve(path));
+    return real(path, flags, mode);
+}
+
 } // namespace
 
 extern "C" {
@@ -111,10 +117,8 @@ int open(const char* path, int flags, ...) {
     va_start(args, flags);
     const mode_t mode = mode_of(flags, args);
     va_end(args);
-    if (writes(flags))
-        step("open", resolve(path));
     static const auto real = next<int (*)(const char*, int, ...)>("open");
-    return real(path, flags, mode);
+    return open_counted(real, path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...) {
@@ -122,10 +126,8 @@ int open64(const char* path, int flags, ...) {
     va_start(args, flags);
     const mode_t mode = mode_of(flags, args);
     va_end(args);
-    if (writes(flags))
-        step("open", resolve(path));
     static const auto real = next<int (*)(const char*, int, ...)>("open64");
-    return real(path, flags, mode);
+    return open_counted(real, path, flags, mode);
 }
 
 int openat(int dirfd, const char* path, int flags, ...) {
