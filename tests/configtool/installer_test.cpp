@@ -180,8 +180,7 @@ TEST_F(Engine, InstallFailuresLeaveTheFolderAsItWas) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const auto& e : fs::directory_iterator(folder.tools))
-            fs::remove_all(e.path());
+        folder.clear();
         faults = FaultyFiles();
         folder.outside_tool_in_place();
         c.arrange(*this);
@@ -227,8 +226,7 @@ TEST_F(Engine, InstallRefusesWhenBothNamesAreOneFileThroughALink) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const auto& e : fs::directory_iterator(folder.tools))
-            fs::remove_all(e.path());
+        folder.clear();
         folder.put(folder.outside, outside_tool_script(), fs::perms(0755));
         c.arrange(*this);
         const auto before = snapshot();
@@ -268,8 +266,7 @@ TEST_F(Engine, BrevokNeverTakesSpecialOrOthersWriteBits) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tool);
-        for (const auto& e : fs::directory_iterator(folder.tools))
-            fs::remove_all(e.path());
+        folder.clear();
         folder.outside_tool_in_place();
         fs::permissions(folder.tool, fs::perms(c.tool));
         ASSERT_EQ(install(), RESULT_DONE);
@@ -284,8 +281,7 @@ TEST_F(Engine, ToolThatVanishesWhileItIsLookedAtIsNeverGuessedAt) {
     const fs::path away = folder.root / "moved away";
     for (int n = 1; n <= 8; ++n) {
         SCOPED_TRACE("gone at status query " + std::to_string(n));
-        for (const auto& e : fs::directory_iterator(folder.tools))
-            fs::remove_all(e.path());
+        folder.clear();
         fs::remove(away);
         folder.outside_tool_in_place();
         int queries = 0;
@@ -440,8 +436,7 @@ TEST_F(Engine, RemovalFailuresNeverLoseATool) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const auto& e : fs::directory_iterator(folder.tools))
-            fs::remove_all(e.path());
+        folder.clear();
         faults = FaultyFiles();
         folder.installed();
         c.arrange(*this);

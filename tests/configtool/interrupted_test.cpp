@@ -62,10 +62,6 @@ protected:
             return "the outside tool";
         return "other bytes (" + std::to_string(bytes.size()) + ")";
     }
-    void reset() {
-        for (const auto& e : fs::directory_iterator(tools))
-            fs::remove_all(e.path());
-    }
 
     // What must hold at every instant.
     void expect_nothing_lost() {
@@ -94,7 +90,7 @@ protected:
                                    const std::function<void()>& done) {
         for (long k = 1; k < 50; ++k) {
             SCOPED_TRACE("killed before change " + std::to_string(k));
-            reset();
+            folder.clear();
             arrange();
             const int code = run(operation, k);
             if (code == 0) {

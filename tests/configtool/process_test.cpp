@@ -55,6 +55,18 @@ protected:
     std::string hwnd() const { return "/Hwnd:0x" + hex_handle(window.handle()); }
     std::vector<os::RecordedMessageBox> boxes() const { return os::read_message_box_log(box_log); }
 
+    // Installs through RunElevated (the tool's own executable, no launcher) and waits for the completion
+    // message; returns how many came.
+    int install_elevated(const configtest::ToolFolder& target) {
+        os::ScopedModulePath module(program);
+        lustravene::RunElevated(false, true, window.handle(), os::from_path(target.tool),
+                                os::from_path(target.outside));
+        int messages = 0;
+        window.dispatch_next(
+            [&](const os::WindowMessage& m) { return std::int64_t{messages += m.message == 0x8065}; }, 30s);
+        return messages;
+    }
+
     // Runs the tool and serves the window until the tool has ended. The window answers each message only
     // after a pause, so a tool that did not wait for the answer would be seen to have ended.
     ToolRun run(const std::vector<std::string>& args) {
@@ -273,13 +285,7 @@ TEST_F(ElevatedMode, WithoutDisplayOrRecorderTheReportGoesToStandardError) {
 TEST_F(ElevatedMode, RunElevatedStartsTheRealInstanceWhichAnswersTheWindow) {
     testsupport::ScopedEnv no_launcher("BREVOK_RUNAS_LAUNCHER", "");
     folder.outside_tool_in_place();
-    os::ScopedModulePath module(program);
-    lustravene::RunElevated(false, true, window.handle(), os::from_path(folder.tool),
-                            os::from_path(folder.outside));
-    int messages = 0;
-    window.dispatch_next(
-        [&](const os::WindowMessage& m) { return std::int64_t{messages += m.message == 0x8065}; }, 30s);
-    EXPECT_EQ(messages, 1);
+    EXPECT_EQ(install_elevated(folder), 1);
     EXPECT_EQ(folder.read(folder.outside), outside_tool_script());
     ASSERT_EQ(boxes().size(), 1u);
     EXPECT_EQ(boxes()[0].text, L"UnityへLustraveneを組み込みました。");
@@ -343,8 +349,7 @@ TEST_F(ElevatedMode, InstallOverLinksAndForeignTools) {
     std::size_t boxes_before = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const auto& e : fs::directory_iterator(folder.tools))
-            fs::remove_all(e.path());
+        folder.clear();
         c.arrange();
         const Files before = files();
         const ToolRun r = run({"/Install", hwnd(), target(), target_org()});
@@ -387,13 +392,7 @@ TEST_F(ElevatedMode, AnyPathSurvivesBothRoads) {
         ASSERT_EQ(run({"/Uninstall", "/Silent", hwnd(), tool, outside}).messages.size(), 1u);
         EXPECT_EQ(quoted.entries(), std::vector<std::string>{"PVRTexTool.exe"});
 
-        os::ScopedModulePath module(program);
-        lustravene::RunElevated(false, true, window.handle(), os::from_path(quoted.tool),
-                                os::from_path(quoted.outside));
-        int messages = 0;
-        window.dispatch_next(
-            [&](const os::WindowMessage& m) { return std::int64_t{messages += m.message == 0x8065}; }, 30s);
-        EXPECT_EQ(messages, 1);
+        EXPECT_EQ(install_elevated(quoted), 1);
         ASSERT_TRUE(fs::exists(quoted.outside)) << "through RunElevated: not installed";
         EXPECT_EQ(quoted.read(quoted.outside), outside_tool_script());
         EXPECT_EQ(testsupport::read_file(quoted.tool),

@@ -47,6 +47,11 @@ public:
         testsupport::write_text(path, bytes);
         std::filesystem::permissions(path, perms);
     }
+    // Empties the tools folder, for the next case of a table.
+    void clear() {
+        for (const auto& e : std::filesystem::directory_iterator(tools))
+            std::filesystem::remove_all(e.path());
+    }
     // The outside tool in place (state 2).
     void outside_tool_in_place() { put(tool, outside_tool_script()); }
     // Brevok installed with the outside tool beside it (state 1).
