@@ -152,7 +152,7 @@ std::unique_ptr<PendingFile> FileSystem::create_replacement(const fs::path& targ
                                                             std::error_code& ec) {
     ec.clear();
     auto file = std::make_unique<ReplacementFile>(target, ReplacementFile::Staging::automatic,
-                                                  ReplacementFile::Fallback::none, links);
+                                                  ReplacementFile::Fallback::none, links, permissions);
     if (!file->valid()) {
         ec = std::error_code(EACCES, std::generic_category());
         return nullptr;
@@ -164,8 +164,6 @@ std::unique_ptr<PendingFile> FileSystem::create_replacement(const fs::path& targ
         ec = last_error();
         return nullptr;
     }
-    if (permissions)
-        ::fchmod(fd, static_cast<mode_t>(*permissions) & 07777);
     return std::make_unique<ReplacementPendingFile>(std::move(file), fd);
 }
 

@@ -56,7 +56,8 @@ std::optional<fs::path> followed_name(const fs::path& path) {
     return std::nullopt;
 }
 
-ReplacementFile::ReplacementFile(fs::path target, Staging staging, Fallback fallback, Links links)
+ReplacementFile::ReplacementFile(fs::path target, Staging staging, Fallback fallback, Links links,
+                                 std::optional<fs::perms> permissions)
     : target_(std::move(target)) {
     const bool follow = links == Links::follow;
     const bool in_place_allowed = fallback == Fallback::in_place;
@@ -84,18 +85,28 @@ ReplacementFile::ReplacementFile(fs::path target, Staging staging, Fallback fall
     }
     target_ = std::move(*named);
 
-    // A new file gets the mode an ordinary create gives; a replaced one keeps its own, whatever the umask.
-    std::optional<mode_t> keep_mode;
-    if (exists && S_ISREG(st.st_mode))
-        keep_mode = st.st_mode & 07777;
+    // A new file gets the mode asked for, else the replaced file's own whatever the umask, else the mode an
+    // ordinary create gives.
+    std::optional<mode_t> mode;
+    if (permissions)
+        mode = static_cast<mode_t>(*permissions) & 07777;
+    else if (exists && S_ISREG(st.st_mode))
+        mode = st.st_mode & 07777;
     fs::path dir = target_.parent_path();
     if (dir.empty())
         dir = ".";
-    if (staging != Staging::automatic || !create_unnamed(dir))
-        create_named();
+    const mode_t create_mode = mode.value_or(0666);
+    if (staging != Staging::automatic || !create_unnamed(dir, create_mode))
+        create_named(create_mode);
     if (fd_ >= 0) {
-        if (keep_mode)
-            ::fchmod(fd_, *keep_mode);
+        if (mode && !set_mode(*mode)) {
+            ::close(fd_);
+            fd_ = -1;
+            if (!unnamed_)
+                ::unlink(temp_.c_str());
+            temp_.clear();
+            unnamed_ = false;
+        }
         return;
     }
     // A folder that takes no new file: the existing file is overwritten, as the outside tool would.
@@ -103,10 +114,10 @@ ReplacementFile::ReplacementFile(fs::path target, Staging staging, Fallback fall
         open_in_place(target_);
 }
 
-bool ReplacementFile::create_unnamed(const fs::path& dir) {
+bool ReplacementFile::create_unnamed(const fs::path& dir, unsigned mode) {
     // O_TMPFILE makes a file that exists only as this descriptor: whatever becomes of the process, nothing
     // is left in the folder until commit() links it in. File systems without it refuse the flag.
-    const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0)
         return false;
     // commit() links the file in through this name; without /proc it could not.
@@ -121,10 +132,11 @@ bool ReplacementFile::create_unnamed(const fs::path& dir) {
     return true;
 }
 
-bool ReplacementFile::create_named() {
+bool ReplacementFile::create_named(unsigned mode) {
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         fs::path candidate = numbered_sibling(target_);
-        const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const int fd =
+            ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
         if (fd >= 0) {
             fd_ = fd;
             temp_ = std::move(candidate);
@@ -134,6 +146,15 @@ bool ReplacementFile::create_named() {
             return false;
     }
     return false;
+}
+
+bool ReplacementFile::set_mode(unsigned mode) {
+    // The file was created with this mode less the umask: setting it can only give back what the umask took,
+    // never add to what the file may do. Untouched when nothing was taken.
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0)
+        return false;
+    return (st.st_mode & 07777) == mode || ::fchmod(fd_, static_cast<mode_t>(mode)) == 0;
 }
 
 bool ReplacementFile::open_in_place(const fs::path& path) {
@@ -224,7 +245,8 @@ bool ReplacementFile::commit_unnamed() {
     return false;
 }
 
-std::size_t remove_abandoned_replacements(const fs::path& target) {
+std::size_t remove_abandoned_replacements(const fs::path& target,
+                                          const std::function<bool(const fs::path&)>& is_leftover) {
     const std::string prefix = target.filename().string() + ".tmp";
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
     std::size_t removed = 0;
@@ -249,6 +271,8 @@ std::size_t remove_abandoned_replacements(const fs::path& target) {
             continue;
         if (::kill(pid, 0) == 0 || errno != ESRCH)
             continue; // its maker may still be writing it
+        if (!is_leftover(it->path()))
+            continue;
         if (::unlink(it->path().c_str()) == 0)
             ++removed;
     }

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -28,8 +29,10 @@ std::optional<std::filesystem::path> followed_name(const std::filesystem::path& 
 //
 // The new file is written through descriptor() (or a stream from open_stream()), never opened again by
 // name: under a umask without owner write a new file is read-only, and only the descriptor that created it
-// can write it. It takes the permissions of the file it replaces, else those of an ordinary new file (0666
-// less the umask).
+// can write it. It gets the permissions asked for, else those of the file it replaces, else those of an
+// ordinary new file (0666 less the umask). It is created with no permission beyond those, so a kill at any
+// moment never leaves it with more; when the umask took some away and they cannot be set again, the
+// replacement is not valid.
 //
 // Where the file system allows it, the new file has no name at all until commit() (Linux O_TMPFILE), so a
 // process killed before it commits leaves nothing behind; elsewhere it is a named file beside the target
@@ -56,7 +59,8 @@ public:
     };
 
     explicit ReplacementFile(std::filesystem::path target, Staging staging = Staging::automatic,
-                             Fallback fallback = Fallback::none, Links links = Links::follow);
+                             Fallback fallback = Fallback::none, Links links = Links::follow,
+                             std::optional<std::filesystem::perms> permissions = std::nullopt);
     ~ReplacementFile();
     ReplacementFile(const ReplacementFile&) = delete;
     ReplacementFile& operator=(const ReplacementFile&) = delete;
@@ -82,8 +86,9 @@ public:
     bool commit();
 
 private:
-    bool create_unnamed(const std::filesystem::path& dir);
-    bool create_named();
+    bool create_unnamed(const std::filesystem::path& dir, unsigned mode);
+    bool create_named(unsigned mode);
+    bool set_mode(unsigned mode);
     bool open_in_place(const std::filesystem::path& path);
     bool commit_unnamed();
 
@@ -96,8 +101,12 @@ private:
 };
 
 // Removes the named temporary files "<target>.tmp<pid>-<n>" that a ReplacementFile of `target` staged
-// and a kill left behind, those of processes that no longer run. Returns how many were removed.
-std::size_t remove_abandoned_replacements(const std::filesystem::path& target);
+// and a kill left behind: regular files of processes that no longer run for which `is_leftover` answers
+// true. A user's own file may carry such a name, so the caller says what only its own leftovers can hold.
+// Returns how many were removed.
+std::size_t
+remove_abandoned_replacements(const std::filesystem::path& target,
+                              const std::function<bool(const std::filesystem::path&)>& is_leftover);
 
 // fopen with close-on-exec, so that programs this process starts do not inherit the stream.
 std::FILE* open_stream(const std::filesystem::path& path, const char* mode);
