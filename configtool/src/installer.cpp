@@ -5,18 +5,22 @@
 #include "os/command_line.h"
 #include "os/file_system.h"
 #include "os/files.h"
+#include "os/folder_lock.h"
 #include "os/message_box.h"
 #include "os/module.h"
-#include "os/named_mutex.h"
 #include "os/resources.h"
 #include "os/shell.h"
 #include "os/text.h"
 #include "os/wow64.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
+#include <cstring>
 #include <cwchar>
 #include <new>
 #include <optional>
+#include <sys/stat.h>
 #include <vector>
 
 namespace lustravene {
@@ -24,19 +28,6 @@ namespace lustravene {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Holds the engine's named lock for the whole operation. A lock that cannot be had is no reason to refuse
-// the user's request; the operation then runs unserialised, like the converter's own locks.
-class InstallLock {
-public:
-    InstallLock() : mutex_(kInstallMutexName) { mutex_.lock(); }
-    ~InstallLock() { mutex_.unlock(); }
-    InstallLock(const InstallLock&) = delete;
-    InstallLock& operator=(const InstallLock&) = delete;
-
-private:
-    os::NamedMutex mutex_;
-};
 
 // Takes back the second name the install gave the outside tool, unless the install went through. The
 // tool path still holds the same file, so nothing is lost.
@@ -58,6 +49,17 @@ private:
     bool armed_ = true;
 };
 
+// The lock every install and removal holds on the folders of the two names for the whole operation, so
+// that no other instance, whoever started it and in whatever environment, changes them in between.
+class ToolsFolderLock {
+public:
+    ToolsFolderLock(const fs::path& tool, const fs::path& outside) : lock_(std::array{tool, outside}) {}
+    bool held() const { return lock_.held(); }
+
+private:
+    os::FolderLock lock_;
+};
+
 enum class Presence { Absent, Present, Unknown };
 
 // Whether anything stands at the path itself: a dangling or looping symbolic link is present too.
@@ -69,9 +71,10 @@ Presence entry_presence(const fs::path& path) {
     return ec ? Presence::Unknown : Presence::Present;
 }
 
-bool is_link(const fs::path& path) {
+// Whether the path names a file, links followed: a dangling link names none.
+bool names_a_file(const fs::path& path) {
     std::error_code ec;
-    return os::file_system().symlink_status(path, ec).type() == fs::file_type::symlink;
+    return os::file_system().status(path, ec).type() != fs::file_type::not_found;
 }
 
 bool is_regular_tool_file(const fs::path& path) {
@@ -84,6 +87,45 @@ bool same_file(const fs::path& a, const fs::path& b) {
     std::error_code ec;
     const bool same = fs::equivalent(a, b, ec);
     return same || ec;
+}
+
+// Whether the two entries themselves are one file (links not followed): a file and its hard link, or one
+// symbolic link under two names.
+bool same_inode(const fs::path& a, const fs::path& b) {
+    struct stat sa {};
+    struct stat sb {};
+    return ::lstat(a.c_str(), &sa) == 0 && ::lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+enum class Entries { Different, Same, Unknown };
+
+// Whether the two paths name one entry of one folder, however they are spelled ("./", "..", the folder
+// through a link, the same path twice), the entry need not exist. A name that says no entry of its own
+// ("", ".", "..") or a folder that cannot be looked at gives Unknown.
+Entries entries_of(const fs::path& a, const fs::path& b) {
+    const auto folder_of = [](const fs::path& p) {
+        return p.has_parent_path() ? p.parent_path() : fs::path(".");
+    };
+    const fs::path name_a = a.filename(), name_b = b.filename();
+    for (const auto& name : {name_a, name_b}) {
+        if (name.empty() || name == "." || name == "..")
+            return Entries::Unknown;
+    }
+    struct stat fa {};
+    struct stat fb {};
+    if (::stat(folder_of(a).c_str(), &fa) != 0 || ::stat(folder_of(b).c_str(), &fb) != 0)
+        return Entries::Unknown;
+    if (fa.st_dev == fb.st_dev && fa.st_ino == fb.st_ino && name_a == name_b)
+        return Entries::Same;
+    // A folder that ignores the case of names holds one entry under two spellings: one file with a
+    // single name.
+    struct stat sa {};
+    struct stat sb {};
+    if (::lstat(a.c_str(), &sa) == 0 && ::lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+        sa.st_ino == sb.st_ino && sa.st_nlink == 1)
+        return Entries::Same;
+    return Entries::Different;
 }
 
 // Brevok runs where the outside tool ran, so it takes the tool's permissions, but never set-user-id,
@@ -132,7 +174,7 @@ bool keep_second_name(const fs::path& tool, const fs::path& outside, fs::perms p
 enum class OutsideName {
     Free,       // nothing: the outside tool gets it
     Stale,      // an older outside tool: replaced by the one in place
-    SecondName, // the tool file itself, by a hard link (an install cut short): kept as it is
+    SecondName, // the tool path's own file or link under a second name (an install cut short): kept
     Refused,    // anything else: it may be the only copy of a tool, or the tool itself through a link
 };
 
@@ -150,20 +192,48 @@ OutsideName outside_name(const fs::path& tool, const fs::path& outside, ToolFile
         return OutsideName::Refused;
     if (!OutsideToolExists(outside)) // a dangling link: nothing behind it to lose
         return OutsideName::Stale;
-    if (same_file(tool, outside)) {
-        // Through a symbolic link the outside tool has one name only: moving it would lose it.
-        if (is_link(tool) || is_link(outside))
-            return OutsideName::Refused;
+    // A hard link of the tool path's entry, be it the tool file or a link that names the tool, is what an
+    // install cut short after giving the tool its second name leaves.
+    if (same_inode(tool, outside))
         return OutsideName::SecondName;
-    }
+    // Through a symbolic link the outside tool has one name only: moving it would lose it.
+    if (same_file(tool, outside))
+        return OutsideName::Refused;
     return OutsideName::Stale;
 }
 
+// Whether `bytes` begin the file at `path` (a regular file, links followed).
+bool begins(const fs::path& path, const std::string& bytes) {
+    const std::optional<std::string> whole = os::read_regular_file(path);
+    return whole && whole->starts_with(bytes);
+}
+
 // A run killed in the instant between staging a new file under its temporary name and renaming it into
-// place leaves that complete copy behind; the next run that gets through takes it away.
-void remove_leftovers(const fs::path& tool, const fs::path& outside) {
-    os::remove_abandoned_replacements(tool);
-    os::remove_abandoned_replacements(outside);
+// place, or, without unnamed files, while writing it, leaves that file behind: a beginning of Brevok's
+// image, or of the outside tool where it was copied for want of hard links. The next run that gets through
+// takes such files away, and only such: anything else under those names is the user's own.
+void remove_leftovers(const fs::path& tool, const fs::path& outside, std::span<const std::byte> image) {
+    const auto size_of = [](const fs::path& file) {
+        std::error_code ec;
+        const std::uint64_t size = fs::file_size(file, ec);
+        return ec ? 0 : size;
+    };
+    const std::uint64_t largest = std::max({std::uint64_t{image.size()}, size_of(tool), size_of(outside)});
+    const auto is_leftover = [&](const fs::path& file) {
+        std::error_code ec;
+        const std::uint64_t size = fs::file_size(file, ec);
+        if (ec || size > largest)
+            return false;
+        const std::optional<std::string> bytes = os::read_regular_file(file);
+        if (!bytes)
+            return false;
+        const bool begins_image =
+            bytes->size() <= image.size() &&
+            (bytes->empty() || std::memcmp(bytes->data(), image.data(), bytes->size()) == 0);
+        return begins_image || begins(tool, *bytes) || begins(outside, *bytes);
+    };
+    os::remove_abandoned_replacements(tool, is_leftover);
+    os::remove_abandoned_replacements(outside, is_leftover);
 }
 
 void report(os::WindowHandle owner, bool silent, bool install, InstallResult result) {
@@ -175,19 +245,26 @@ void report(os::WindowHandle owner, bool silent, bool install, InstallResult res
 
 } // namespace
 
-// The steps are ordered so that a kill or a power cut at any point leaves PVRTexTool.exe in place, either
-// the outside tool or a complete Brevok, and the outside tool's bytes under one of the two names:
-// Brevok is written and flushed under a temporary name first, the outside tool then gets its second name
-// by a hard link, and only then does Brevok replace the tool path in one rename. A run cut short after the
-// link leaves both names on the outside tool, which the check reads as the outside tool in place and the
-// next install completes.
+// Every decision is taken under the tools folder's lock, and the steps are ordered so that a kill or a
+// power cut at any point leaves PVRTexTool.exe in place, either the outside tool or a complete Brevok, and
+// the outside tool's bytes under one of the two names: Brevok is written and flushed under a temporary
+// name first, the outside tool then gets its second name by a hard link, and only then does Brevok replace
+// the tool path in one rename. A run cut short after the link leaves both names on the outside tool, which
+// the check reads as the outside tool in place and the next install completes.
 InstallResult InstallConverterFiles(const fs::path& tool, const fs::path& outside) {
-    InstallLock lock;
     os::Wow64RedirectionOff redirection_off;
+    const ToolsFolderLock lock(tool, outside);
     auto& files = os::file_system();
 
     // Raises when the outside tool's name can be neither read nor ruled out, before anything is touched.
     OutsideToolExists(outside);
+    // Without the lock another operation may change the folder under every decision below.
+    if (!lock.held())
+        return RESULT_RENAME_FAILED;
+    // One entry under two spellings: keeping "the outside tool" there would keep nothing, and Brevok would
+    // take the tool's place.
+    if (entries_of(tool, outside) != Entries::Different)
+        return RESULT_RENAME_FAILED;
     const ToolFileContent content = InspectToolFile(tool);
     // A second install would move Brevok over the outside tool and lose it for good.
     if (content == ToolFileContent::Marker)
@@ -199,6 +276,12 @@ InstallResult InstallConverterFiles(const fs::path& tool, const fs::path& outsid
     const std::optional<fs::perms> permissions = converter_permissions(tool_status, ec);
     if (!permissions)
         return RESULT_RENAME_FAILED;
+    // A tool file that cannot be read may be Brevok itself: kept as "the outside tool", it would stand
+    // under both names.
+    if (content == ToolFileContent::NoMemory)
+        return RESULT_NO_MEMORY;
+    if (content == ToolFileContent::NotOpened || content == ToolFileContent::ReadError)
+        return RESULT_OPEN_FAILED;
     const OutsideName name = outside_name(tool, outside, content);
     if (name == OutsideName::Refused)
         return RESULT_RENAME_FAILED;
@@ -210,7 +293,7 @@ InstallResult InstallConverterFiles(const fs::path& tool, const fs::path& outsid
         return RESULT_NO_MEMORY;
     }
     // A link at the tool path is the outside tool's name, kept as PVRTexTool_org.exe below: Brevok replaces
-    // the link, never the tool it names.
+    // the link, never the tool it names. The new file has Brevok's permissions from its creation on.
     auto file = files.create_replacement(tool, *permissions, os::ReplacementFile::Links::replace, ec);
     if (!file)
         return RESULT_OPEN_FAILED;
@@ -231,33 +314,47 @@ InstallResult InstallConverterFiles(const fs::path& tool, const fs::path& outsid
         drop->dismiss();
     // Both names are in place; a folder that cannot be flushed still holds them.
     files.sync_folder(tool.parent_path(), ec);
-    remove_leftovers(tool, outside);
+    remove_leftovers(tool, outside, image);
     return RESULT_DONE;
 }
 
 // One rename puts the outside tool back: PVRTexTool.exe is Brevok up to that instant and the outside tool
-// from then on.
+// from then on. Every decision is taken under the tools folder's lock.
 InstallResult UninstallConverterFiles(const fs::path& tool, const fs::path& outside) {
-    InstallLock lock;
     os::Wow64RedirectionOff redirection_off;
+    const ToolsFolderLock lock(tool, outside);
     auto& files = os::file_system();
 
+    if (!lock.held())
+        return RESULT_COPY_FAILED;
+    // One entry under two spellings: there is nothing to put back.
+    if (entries_of(tool, outside) != Entries::Different)
+        return RESULT_COPY_FAILED;
     if (!is_regular_tool_file(outside))
         return RESULT_COPY_FAILED;
-    if (entry_presence(tool) != Presence::Absent) {
+    // Only a tool that is not Brevok goes back: Brevok kept as the outside tool would stay installed, and
+    // what cannot be read may be Brevok.
+    const ToolFileContent kept = InspectToolFile(outside);
+    if (kept != ToolFileContent::VersionText && kept != ToolFileContent::Other)
+        return RESULT_COPY_FAILED;
+    // A tool path that names no file (missing, or a dangling link) counts as deleted already.
+    if (names_a_file(tool)) {
         // Only Brevok may be replaced: anything else at the tool path may be the only copy of a tool.
         if (InspectToolFile(tool) != ToolFileContent::Marker)
             return RESULT_NOT_INSTALLED;
-        // Brevok under both names: there is no outside tool to put back.
-        if (same_file(tool, outside))
-            return RESULT_COPY_FAILED;
     }
     std::error_code ec;
     files.rename(outside, tool, ec);
     if (ec)
         return RESULT_COPY_FAILED;
     files.sync_folder(tool.parent_path(), ec);
-    remove_leftovers(tool, outside);
+    std::span<const std::byte> image;
+    try {
+        image = os::find_resource(kBrevokResourceName, os::kResourceTypeRcdata);
+    } catch (...) {
+        // Without the image only what the outside tool's own bytes begin is known to be a leftover.
+    }
+    remove_leftovers(tool, outside, image);
     return RESULT_DONE;
 }
 

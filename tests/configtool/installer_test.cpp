@@ -1,8 +1,8 @@
 #include "lustravene/installer.h"
 #include "os/file_system.h"
+#include "os/folder_lock.h"
 #include "os/message_box.h"
 #include "os/module.h"
-#include "os/named_mutex.h"
 #include "os/resources.h"
 #include "os/text.h"
 #include "os/wow64.h"
@@ -338,19 +338,47 @@ TEST_F(Engine, ToolThatLinksToAToolElsewhereKeepsItsLink) {
     EXPECT_EQ(folder.entries(), std::vector<std::string>{"PVRTexTool.exe"});
 }
 
-// Files a killed run staged under their temporary names go with the next run that gets through; those of
-// a process that still runs stay.
-TEST_F(Engine, LeftoversOfAKilledRunGoWithTheNextOne) {
-    folder.outside_tool_in_place();
-    const fs::path abandoned = folder.tools / "PVRTexTool.exe.tmp2147483646-0";
-    const fs::path live = folder.tools / ("PVRTexTool.exe.tmp" + std::to_string(getpid()) + "-7");
-    const fs::path foreign = folder.tools / "PVRTexTool.exe.tmpnotes";
-    for (const auto& p : {abandoned, live, foreign})
-        folder.put(p, "x");
-    ASSERT_EQ(install(), RESULT_DONE);
-    EXPECT_FALSE(fs::exists(abandoned));
-    EXPECT_TRUE(fs::exists(live));
-    EXPECT_TRUE(fs::exists(foreign)) << "not a name the engine makes";
+// Files a killed run staged under their temporary names go with the next run that gets through, and only
+// they: a file under such a name that holds anything but a beginning of Brevok or of the kept tool is the
+// user's, and a file of a process that still runs may still be written.
+TEST_F(Engine, LeftoversOfAKilledRunGoWithTheNextOneAndNothingElse) {
+    const std::string live = "PVRTexTool.exe.tmp" + std::to_string(getpid()) + "-7";
+    struct Case {
+        std::string name;
+        std::string bytes;
+        bool leftover;
+    } cases[] = {
+        {"PVRTexTool.exe.tmp2147483646-0", brevok, true},
+        {"PVRTexTool.exe.tmp2147483646-1", brevok.substr(0, 4096), true},
+        {"PVRTexTool.exe.tmp2147483646-2", "", true},
+        {"PVRTexTool_org.exe.tmp2147483646-0", outside_tool_script(), true},
+        {"PVRTexTool_org.exe.tmp2147483646-1", outside_tool_script().substr(0, 20), true},
+        {"PVRTexTool.exe.tmp2147483646-3", "my notes", false},
+        {"PVRTexTool_org.exe.tmp2147483646-4", outside_tool_script() + "my notes", false},
+        {"PVRTexTool.exe.tmp2147483646-5", brevok + "x", false},
+        {live, brevok, false},
+        {"PVRTexTool.exe.tmpnotes", brevok, false},
+    };
+    for (const bool install_first : {true, false}) {
+        SCOPED_TRACE(install_first ? "install" : "removal");
+        folder.clear();
+        if (install_first)
+            folder.outside_tool_in_place();
+        else
+            folder.installed();
+        for (const auto& c : cases)
+            folder.put(folder.tools / c.name, c.bytes);
+        ASSERT_EQ(install_first ? install() : remove(), RESULT_DONE);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            if (c.leftover) {
+                EXPECT_FALSE(fs::exists(folder.tools / c.name));
+            } else {
+                ASSERT_TRUE(fs::exists(folder.tools / c.name));
+                EXPECT_EQ(folder.read(folder.tools / c.name), c.bytes);
+            }
+        }
+    }
 }
 
 TEST_F(Engine, InstallErrorsThatItDoesNotHandleLeaveTheFolderAsItWas) {
@@ -457,8 +485,9 @@ TEST_F(Engine, RemovalNeedsNoDeletion) {
 
 TEST_F(Engine, OperationsWaitForEachOther) {
     folder.outside_tool_in_place();
-    os::NamedMutex other(kInstallMutexName); // another instance holds the lock
-    ASSERT_TRUE(other.lock());
+    // Another instance holds the tools folder.
+    auto other = std::make_unique<os::FolderLock>(std::vector<fs::path>{folder.tools / "PVRTexTool.exe"});
+    ASSERT_TRUE(other->held());
     std::atomic<bool> done{false};
     std::thread worker([&] {
         EXPECT_EQ(install(), RESULT_DONE);
@@ -467,7 +496,7 @@ TEST_F(Engine, OperationsWaitForEachOther) {
     std::this_thread::sleep_for(150ms);
     EXPECT_FALSE(done) << "the install ran while another operation held the lock";
     EXPECT_EQ(folder.read(folder.tool), outside_tool_script());
-    other.unlock();
+    other.reset();
     worker.join();
     EXPECT_TRUE(done);
 }

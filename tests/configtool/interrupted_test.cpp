@@ -3,6 +3,8 @@
 // moment, PVRTexTool.exe stays in place, the outside tool's bytes stay under one of the two names, the
 // state check reads a state the window acts on, and the next install or removal finishes the job.
 #include "lustravene/install_state.h"
+#include "lustravene/installer.h"
+#include "os/message_box.h"
 #include "os/text.h"
 #include "tool_folder.h"
 
@@ -10,6 +12,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 
 namespace {
 
@@ -31,8 +34,13 @@ protected:
     ScopedEnv no_wayland{"WAYLAND_DISPLAY", std::nullopt};
     ScopedEnv no_box_log{"BREVOK_MESSAGE_BOX_LOG", (folder.root / "boxes").string()};
 
+    // The folder's file system offers no unnamed files (O_TMPFILE).
+    bool no_unnamed_files = false;
+    // Every change by this call ("fchmod", ...) fails.
+    std::optional<std::string> failing_call;
+
     // Runs "/Install" or "/Uninstall", killed just before its `kill_before`-th change (0: never).
-    int run(const std::string& operation, long kill_before) {
+    int run(const std::string& operation, long kill_before, bool silent = true) {
         const char* asan = std::getenv("ASAN_OPTIONS");
         // The sanitizer runtime would insist on being loaded before any preloaded library.
         ScopedEnv asan_order("ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0");
@@ -40,10 +48,15 @@ protected:
         ScopedEnv dir("KILL_SHIM_DIR", tools.string());
         ScopedEnv before("KILL_SHIM_BEFORE", std::to_string(kill_before));
         ScopedEnv log("KILL_SHIM_LOG", steps_log.string());
+        ScopedEnv no_tmpfile("KILL_SHIM_NO_TMPFILE",
+                             no_unnamed_files ? std::optional<std::string>("1") : std::nullopt);
+        ScopedEnv fail("KILL_SHIM_FAIL", failing_call);
         fs::remove(steps_log);
-        return testsupport::run_program(program, {operation, "/Silent", "/Hwnd:0", "/Target:" + tool.string(),
-                                                  "/TargetOrg:" + outside.string()})
-            .exit_code;
+        std::vector<std::string> args = {operation, "/Hwnd:0", "/Target:" + tool.string(),
+                                         "/TargetOrg:" + outside.string()};
+        if (silent)
+            args.insert(args.begin() + 1, "/Silent");
+        return testsupport::run_program(program, args).exit_code;
     }
     std::string steps() const { return fs::exists(steps_log) ? testsupport::read_text(steps_log) : ""; }
 
@@ -51,15 +64,18 @@ protected:
         fs::path t, o;
         return lustravene::CheckInstallState(os::from_path(fs::canonical(folder.unity)), t, o);
     }
-    // What a file holds, named: failures print names, not a megabyte of Brevok.
+    // What a file holds (links followed), named: failures print names, not a megabyte of Brevok.
     std::string content(const fs::path& path) const {
-        if (!fs::is_regular_file(fs::symlink_status(path)))
+        std::error_code ec;
+        if (!fs::is_regular_file(path, ec))
             return "nothing";
         const std::string bytes = folder.read(path);
         if (bytes == brevok)
             return "Brevok";
         if (bytes == outside_tool_script())
             return "the outside tool";
+        if (brevok.starts_with(bytes))
+            return "a beginning of Brevok";
         return "other bytes (" + std::to_string(bytes.size()) + ")";
     }
 
@@ -70,13 +86,24 @@ protected:
             << "PVRTexTool.exe must be the outside tool or the whole of Brevok, not " << at_tool;
         EXPECT_TRUE(at_tool == "the outside tool" || content(outside) == "the outside tool")
             << "the outside tool's bytes were lost";
-        // A kill between staging Brevok under its temporary name and the rename leaves that complete copy;
-        // the next run takes it away (the final checks).
+        // A kill between staging Brevok under its temporary name and the rename leaves that copy (a part of
+        // it where the staged file has a name while it is written); the next run takes it away (the final
+        // checks).
         for (const auto& name : folder.entries()) {
+            const std::string held = content(tools / name);
             if (name.starts_with("PVRTexTool.exe.tmp"))
-                EXPECT_EQ(content(tools / name), "Brevok") << name;
+                EXPECT_TRUE(held == "Brevok" || held == "a beginning of Brevok") << name << ": " << held;
             else
                 EXPECT_TRUE(name == "PVRTexTool.exe" || name == "PVRTexTool_org.exe") << "left: " << name;
+            // Whatever the moment, no file of Brevok's may run with the rights of its owner or be changed by
+            // anybody.
+            if (held == "Brevok" || held == "a beginning of Brevok") {
+                const auto perms = fs::symlink_status(tools / name).permissions();
+                EXPECT_EQ(perms & (fs::perms::set_uid | fs::perms::set_gid | fs::perms::sticky_bit |
+                                   fs::perms::others_write),
+                          fs::perms::none)
+                    << name << " mode " << std::oct << static_cast<unsigned>(perms);
+            }
         }
         const auto s = state();
         EXPECT_TRUE(s == lustravene::STATE_INSTALLED || s == lustravene::STATE_OUTSIDE_TOOL)
@@ -149,6 +176,79 @@ TEST_F(Interrupted, RemovalAtEveryStep) {
             EXPECT_EQ(state(), lustravene::STATE_OUTSIDE_TOOL);
         });
     EXPECT_NE(steps, "");
+}
+
+// A tool path that is a link to a tool elsewhere: the link becomes the outside tool's second name, and an
+// install cut short after that leaves one link under both names, which the next install completes.
+TEST_F(Interrupted, InstallOverALinkToAToolElsewhereAtEveryStep) {
+    const fs::path real = folder.root / "real tool";
+    const std::string steps = kill_at_every_step(
+        "/Install",
+        [&] {
+            folder.put(real, outside_tool_script());
+            fs::create_symlink(real, tool);
+        },
+        [&] {
+            EXPECT_EQ(fs::symlink_status(tool).type(), fs::file_type::regular);
+            EXPECT_EQ(content(tool), "Brevok");
+            ASSERT_EQ(fs::symlink_status(outside).type(), fs::file_type::symlink);
+            EXPECT_EQ(fs::read_symlink(outside), real);
+            EXPECT_EQ(folder.read(real), outside_tool_script()) << "the tool the link names is never written";
+            EXPECT_EQ(folder.entries(), (std::vector<std::string>{"PVRTexTool.exe", "PVRTexTool_org.exe"}));
+            EXPECT_EQ(state(), lustravene::STATE_INSTALLED);
+        });
+    EXPECT_NE(steps, "");
+}
+
+// Where the file system has no unnamed files, Brevok is staged under a name of its own while it is
+// written: a kill then leaves that file, never with more rights than Brevok's own, whatever the outside
+// tool's mode, and the next run that gets through takes it away.
+TEST_F(Interrupted, InstallWithoutUnnamedFilesOverASetIdToolAtEveryStep) {
+    no_unnamed_files = true;
+    const std::string steps = kill_at_every_step(
+        "/Install", [&] { folder.put(tool, outside_tool_script(), fs::perms(06777)); },
+        [&] {
+            EXPECT_EQ(content(tool), "Brevok");
+            EXPECT_EQ(content(outside), "the outside tool");
+            EXPECT_EQ(folder.entries(), (std::vector<std::string>{"PVRTexTool.exe", "PVRTexTool_org.exe"}));
+            EXPECT_EQ(fs::status(tool).permissions(), fs::perms(0775));
+            EXPECT_EQ(fs::status(outside).permissions(), fs::perms(06777)) << "the tool keeps its own";
+            EXPECT_EQ(state(), lustravene::STATE_INSTALLED);
+        });
+    EXPECT_NE(steps.find("open " + tools.string() + "/PVRTexTool.exe.tmp"), std::string::npos)
+        << "Brevok was staged under a name:\n"
+        << steps;
+}
+
+// Brevok's file is created with no more than its final permissions; when the umask took some of them away
+// and they cannot be given back, the install is refused rather than leaving a Brevok that cannot run.
+TEST_F(Interrupted, PermissionsThatCannotBeSetRefuseTheInstall) {
+    failing_call = "fchmod";
+    for (const bool unnamed : {true, false}) {
+        no_unnamed_files = !unnamed;
+        for (const mode_t mask : {mode_t{022}, mode_t{077}}) {
+            SCOPED_TRACE(std::string(unnamed ? "unnamed" : "named") + " staging, umask 0" +
+                         std::to_string(mask == 022 ? 22 : 77));
+            folder.clear();
+            fs::remove(folder.root / "boxes");
+            folder.put(tool, outside_tool_script(), fs::perms(06755));
+            testsupport::ScopedUmask umask(mask);
+            ASSERT_EQ(run("/Install", 0, false), 0);
+            const auto boxes = os::read_message_box_log(folder.root / "boxes");
+            ASSERT_EQ(boxes.size(), 1u);
+            if (mask == 022) {
+                // Created with its final mode: there was nothing to set.
+                EXPECT_EQ(boxes[0].text, L"UnityへLustraveneを組み込みました。");
+                EXPECT_EQ(content(tool), "Brevok");
+                EXPECT_EQ(fs::status(tool).permissions(), fs::perms(0755));
+            } else {
+                EXPECT_EQ(boxes[0].text, lustravene::InstallReportText(true, lustravene::RESULT_OPEN_FAILED));
+                EXPECT_EQ(content(tool), "the outside tool");
+                EXPECT_EQ(fs::status(tool).permissions(), fs::perms(06755));
+                EXPECT_EQ(folder.entries(), std::vector<std::string>{"PVRTexTool.exe"}) << "nothing touched";
+            }
+        }
+    }
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,12 +32,16 @@ inline std::string brevok_stub(const std::string& before = "stub converter ",
 
 class ToolFolder {
 public:
-    // `name`: the editor folder's own name inside the temporary folder.
-    explicit ToolFolder(const std::string& name = "Unity Editor ä") : unity(root / name) {
+    // `name`: the editor folder's own name inside the temporary folder; `base`: where that folder is made
+    // (the test's own temporary folder unless given).
+    explicit ToolFolder(const std::string& name = "Unity Editor ä",
+                        const std::optional<std::filesystem::path>& base = std::nullopt)
+        : root(base ? testsupport::TempDir("configtool", *base) : testsupport::TempDir("configtool")),
+          unity(root / name) {
         std::filesystem::create_directories(tools);
     }
 
-    testsupport::TempDir root{"configtool"};
+    testsupport::TempDir root;
     std::filesystem::path unity;
     std::filesystem::path tools = unity / "Editor" / "Data" / "Tools";
     std::filesystem::path tool = tools / "PVRTexTool.exe";

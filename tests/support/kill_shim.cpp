@@ -4,6 +4,10 @@
 //   KILL_SHIM_DIR     the folder watched (absolute path); changes elsewhere are neither counted nor logged
 //   KILL_SHIM_BEFORE  N: the process dies just before the N-th change (0 or unset: it never dies)
 //   KILL_SHIM_LOG     a file that receives one line per change, "<call> <path>", written before the call
+//   KILL_SHIM_FAIL    a call name as the log writes it ("fchmod", "link", ...): every such change fails
+//                     with EPERM instead of being made
+//   KILL_SHIM_NO_TMPFILE  when set, O_TMPFILE opens there fail with EOPNOTSUPP, as on a file system
+//                     without unnamed files (not counted as changes)
 //
 // Counted as changes: opening a file there for writing or creating it (O_TMPFILE included), linking,
 // renaming, unlinking, removing, changing permissions and flushing (fsync, fdatasync), whether the path
@@ -77,17 +81,30 @@ void log_line(const char* call, const std::string& path) {
     ::syscall(SYS_close, fd);
 }
 
-// Called before every change; dies when this one is the N-th.
-void step(const char* call, const std::string& path) {
+// Called before every change; dies when this one is the N-th. False when the change is to fail.
+bool step(const char* call, const std::string& path) {
     if (!watched(path))
-        return;
+        return true;
     const int saved = errno;
     log_line(call, path);
     const long n = ++changes;
     const char* before = std::getenv("KILL_SHIM_BEFORE");
     if (before && std::atol(before) == n)
         ::kill(::getpid(), SIGKILL);
+    const char* fail = std::getenv("KILL_SHIM_FAIL");
+    if (fail && std::strcmp(fail, call) == 0) {
+        errno = EPERM;
+        return false;
+    }
     errno = saved;
+    return true;
+}
+
+bool tmpfile_refused(int flags, const std::string& path) {
+    if ((flags & O_TMPFILE) != O_TMPFILE || !watched(path) || !std::getenv("KILL_SHIM_NO_TMPFILE"))
+        return false;
+    errno = EOPNOTSUPP;
+    return true;
 }
 
 bool writes(int flags) {
@@ -103,8 +120,10 @@ mode_t mode_of(int flags, va_list args) {
 }
 
 int open_counted(int (*real)(const char*, int, ...), const char* path, int flags, mode_t mode) {
-    if (writes(flags))
-        step("open", resolve(path));
+    if (tmpfile_refused(flags, resolve(path)))
+        return -1;
+    if (writes(flags) && !step("open", resolve(path)))
+        return -1;
     return real(path, flags, mode);
 }
 
@@ -135,92 +154,108 @@ int openat(int dirfd, const char* path, int flags, ...) {
     va_start(args, flags);
     const mode_t mode = mode_of(flags, args);
     va_end(args);
-    if (writes(flags))
-        step("open", resolve(path, dirfd));
+    if (tmpfile_refused(flags, resolve(path, dirfd)))
+        return -1;
+    if (writes(flags) && !step("open", resolve(path, dirfd)))
+        return -1;
     static const auto real = next<int (*)(int, const char*, int, ...)>("openat");
     return real(dirfd, path, flags, mode);
 }
 
 int creat(const char* path, mode_t mode) {
-    step("open", resolve(path));
+    if (!step("open", resolve(path)))
+        return -1;
     static const auto real = next<int (*)(const char*, mode_t)>("creat");
     return real(path, mode);
 }
 
 int link(const char* from, const char* to) {
-    step("link", resolve(to));
+    if (!step("link", resolve(to)))
+        return -1;
     static const auto real = next<int (*)(const char*, const char*)>("link");
     return real(from, to);
 }
 
 int linkat(int fromfd, const char* from, int tofd, const char* to, int flags) {
-    step("link", resolve(to, tofd));
+    if (!step("link", resolve(to, tofd)))
+        return -1;
     static const auto real = next<int (*)(int, const char*, int, const char*, int)>("linkat");
     return real(fromfd, from, tofd, to, flags);
 }
 
 int rename(const char* from, const char* to) {
-    step("rename", resolve(to));
+    if (!step("rename", resolve(to)))
+        return -1;
     static const auto real = next<int (*)(const char*, const char*)>("rename");
     return real(from, to);
 }
 
 int renameat(int fromfd, const char* from, int tofd, const char* to) {
-    step("rename", resolve(to, tofd));
+    if (!step("rename", resolve(to, tofd)))
+        return -1;
     static const auto real = next<int (*)(int, const char*, int, const char*)>("renameat");
     return real(fromfd, from, tofd, to);
 }
 
 int renameat2(int fromfd, const char* from, int tofd, const char* to, unsigned flags) {
-    step("rename", resolve(to, tofd));
+    if (!step("rename", resolve(to, tofd)))
+        return -1;
     static const auto real = next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
     return real(fromfd, from, tofd, to, flags);
 }
 
 int unlink(const char* path) {
-    step("unlink", resolve(path));
+    if (!step("unlink", resolve(path)))
+        return -1;
     static const auto real = next<int (*)(const char*)>("unlink");
     return real(path);
 }
 
 int unlinkat(int dirfd, const char* path, int flags) {
-    step("unlink", resolve(path, dirfd));
+    if (!step("unlink", resolve(path, dirfd)))
+        return -1;
     static const auto real = next<int (*)(int, const char*, int)>("unlinkat");
     return real(dirfd, path, flags);
 }
 
 int remove(const char* path) {
-    step("remove", resolve(path));
+    if (!step("remove", resolve(path)))
+        return -1;
     static const auto real = next<int (*)(const char*)>("remove");
     return real(path);
 }
 
 int rmdir(const char* path) {
-    step("rmdir", resolve(path));
+    if (!step("rmdir", resolve(path)))
+        return -1;
     static const auto real = next<int (*)(const char*)>("rmdir");
     return real(path);
 }
 
 int fchmod(int fd, mode_t mode) {
-    step("fchmod", fd_path(fd));
+    if (!step("fchmod", fd_path(fd)))
+        return -1;
     static const auto real = next<int (*)(int, mode_t)>("fchmod");
     return real(fd, mode);
 }
 
 int chmod(const char* path, mode_t mode) {
-    step("chmod", resolve(path));
+    if (!step("chmod", resolve(path)))
+        return -1;
     static const auto real = next<int (*)(const char*, mode_t)>("chmod");
     return real(path, mode);
 }
 
 int fsync(int fd) {
-    step("fsync", fd_path(fd));
+    if (!step("fsync", fd_path(fd)))
+        return -1;
     static const auto real = next<int (*)(int)>("fsync");
     return real(fd);
 }
 
 int fdatasync(int fd) {
-    step("fsync", fd_path(fd));
+    if (!step("fsync", fd_path(fd)))
+        return -1;
     static const auto real = next<int (*)(int)>("fdatasync");
     return real(fd);
 }

@@ -1,0 +1,363 @@
+// The built LustraveneConfig and Brevok against what a careful user or a hostile tester puts in the
+// editor's tools folder: operations started at once by different users in different environments, other
+// spellings of the two paths, files that cannot be read, Brevok kept as the outside tool, dangling links,
+// and the user's own files under the names the engine stages under. Each case runs the real programs on
+// real files in a folder whose path holds a space and non-ASCII characters.
+#include "lustravene/install_state.h"
+#include "lustravene/installer.h"
+#include "os/message_box.h"
+#include "os/process.h"
+#include "os/text.h"
+#include "tool_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using configtest::outside_tool_script;
+using lustravene::InstallReportText;
+using testsupport::ScopedEnv;
+
+const std::wstring kInstalled = L"UnityへLustraveneを組み込みました。";
+const std::wstring kRemoved = L"UnityからLustraveneを取り外しました。";
+
+class HostileFolder : public ::testing::Test {
+protected:
+    // Reachable by the unprivileged account once given to it.
+    configtest::ToolFolder folder{"Unity Editor ä", testsupport::reachable_temp_base()};
+    const fs::path program = testsupport::bin_dir() / "LustraveneConfig";
+    const std::string brevok = testsupport::read_text(testsupport::bin_dir() / "brevok");
+    ScopedEnv no_display{"DISPLAY", std::nullopt};
+    ScopedEnv no_wayland{"WAYLAND_DISPLAY", std::nullopt};
+    ScopedEnv no_qpa{"QT_QPA_PLATFORM", std::nullopt};
+
+    std::vector<std::string> args(const std::string& operation, const fs::path& tool,
+                                  const fs::path& outside) const {
+        return {operation, "/Hwnd:0", "/Target:" + tool.string(), "/TargetOrg:" + outside.string()};
+    }
+
+    // Runs one operation (as the unprivileged account when asked) and returns its report.
+    std::wstring operate(const std::string& operation, const fs::path& tool, const fs::path& outside,
+                         bool unprivileged = false) {
+        const fs::path log = folder.root / "report";
+        fs::remove(log);
+        ScopedEnv box_log("BREVOK_MESSAGE_BOX_LOG", log.string());
+        testsupport::RunResult r;
+        if (unprivileged) {
+            testsupport::give_to_unprivileged(folder.root.path());
+            const auto [setpriv, all] =
+                testsupport::unprivileged_command(program, args(operation, tool, outside));
+            r = testsupport::run_program(setpriv, all);
+        } else {
+            r = testsupport::run_program(program, args(operation, tool, outside));
+        }
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        const auto boxes = os::read_message_box_log(log);
+        EXPECT_EQ(boxes.size(), 1u) << r.err;
+        return boxes.empty() ? L"" : boxes.back().text;
+    }
+    std::wstring install(bool unprivileged = false) {
+        return operate("/Install", folder.tool, folder.outside, unprivileged);
+    }
+    std::wstring remove(bool unprivileged = false) {
+        return operate("/Uninstall", folder.tool, folder.outside, unprivileged);
+    }
+
+    // What a file holds, links followed, named: failures print names, not a megabyte of Brevok.
+    std::string content(const fs::path& path) const {
+        std::error_code ec;
+        if (!fs::is_regular_file(path, ec))
+            return "nothing";
+        const std::string bytes = folder.read(path);
+        if (bytes == brevok)
+            return "Brevok";
+        if (bytes == outside_tool_script())
+            return "the outside tool";
+        return bytes.size() < 100 ? bytes : "other bytes (" + std::to_string(bytes.size()) + ")";
+    }
+
+    // Every entry of the tools folder: its kind, mode and what it holds.
+    std::map<std::string, std::string> snapshot() const {
+        std::map<std::string, std::string> found;
+        for (const auto& e : fs::directory_iterator(folder.tools)) {
+            const auto st = fs::symlink_status(e.path());
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.permissions()) & 07777);
+            found[e.path().filename().string()] = st.type() == fs::file_type::symlink
+                                                      ? "link to " + fs::read_symlink(e.path()).string()
+                                                      : std::string(mode) + " " + content(e.path());
+        }
+        return found;
+    }
+
+    lustravene::InstallState state() {
+        fs::path t, o;
+        return lustravene::CheckInstallState(os::from_path(folder.unity), t, o);
+    }
+};
+
+// Installs and removals started at the same moment by different users, each with a lock folder of its own
+// (XDG_RUNTIME_DIR and TMPDIR), as root through a launcher and a user's session would: they take turns on
+// the tools folder, so the outside tool is never lost, Brevok never stands under both names, and the
+// reports add up to the state they leave.
+TEST_F(HostileFolder, OperationsAtOnceTakeTurnsWhoeverStartsThem) {
+    struct Operation {
+        std::string name;
+        bool unprivileged;
+    };
+    struct Scenario {
+        const char* name;
+        bool start_installed;
+        std::vector<Operation> operations;
+    } scenarios[] = {
+        {"two installs over a stale kept copy", false, {{"/Install", false}, {"/Install", true}}},
+        {"two installs and a removal",
+         false,
+         {{"/Install", false}, {"/Install", true}, {"/Uninstall", false}}},
+        {"two removals and an install",
+         true,
+         {{"/Uninstall", true}, {"/Uninstall", false}, {"/Install", false}}},
+    };
+    testsupport::give_to_unprivileged(folder.root.path());
+    constexpr int kRounds = 24;
+    for (const auto& scenario : scenarios) {
+        for (int round = 0; round < kRounds; ++round) {
+            SCOPED_TRACE(std::string(scenario.name) + ", round " + std::to_string(round));
+            folder.clear();
+            if (scenario.start_installed) {
+                folder.put(folder.tool, brevok);
+                folder.put(folder.outside, outside_tool_script());
+            } else {
+                folder.outside_tool_in_place();
+                folder.put(folder.outside, "# PVRTexToolCL version %d.%d, an older one\n");
+            }
+            testsupport::give_to_unprivileged(folder.tools);
+
+            std::vector<os::ChildProcess> running;
+            std::vector<fs::path> logs;
+            for (std::size_t i = 0; i < scenario.operations.size(); ++i) {
+                const auto& op = scenario.operations[i];
+                const fs::path own = folder.root / ("instance " + std::to_string(i));
+                fs::create_directories(own / "runtime");
+                fs::create_directories(own / "tmp");
+                logs.push_back(own / "report");
+                fs::remove(logs.back());
+                testsupport::give_to_unprivileged(own);
+                ScopedEnv runtime("XDG_RUNTIME_DIR", (own / "runtime").string());
+                ScopedEnv tmp("TMPDIR", (own / "tmp").string());
+                ScopedEnv box_log("BREVOK_MESSAGE_BOX_LOG", logs.back().string());
+                const auto command =
+                    op.unprivileged ? testsupport::unprivileged_command(
+                                          program, args(op.name, folder.tool, folder.outside))
+                                    : std::make_pair(program, args(op.name, folder.tool, folder.outside));
+                auto child = os::ChildProcess::start(command.first, command.second);
+                ASSERT_TRUE(child);
+                running.push_back(std::move(*child));
+            }
+            int installed = 0, removed = 0;
+            for (std::size_t i = 0; i < running.size(); ++i) {
+                ASSERT_TRUE(running[i].wait_for(60s));
+                EXPECT_EQ(running[i].exit_code(), 0);
+                const auto boxes = os::read_message_box_log(logs[i]);
+                ASSERT_EQ(boxes.size(), 1u);
+                installed += boxes[0].text == kInstalled;
+                removed += boxes[0].text == kRemoved;
+            }
+
+            const std::string at_tool = content(folder.tool);
+            const std::string kept = content(folder.outside);
+            ASSERT_TRUE(at_tool == "the outside tool" || (at_tool == "Brevok" && kept == "the outside tool"))
+                << "PVRTexTool.exe: " << at_tool << ", PVRTexTool_org.exe: " << kept;
+            const auto now = state();
+            const int balance = installed - removed + (scenario.start_installed ? 1 : 0);
+            if (now == lustravene::STATE_INSTALLED) {
+                EXPECT_EQ(balance, 1) << installed << " installs and " << removed << " removals reported";
+                EXPECT_EQ(folder.entries(),
+                          (std::vector<std::string>{"PVRTexTool.exe", "PVRTexTool_org.exe"}));
+            } else {
+                EXPECT_EQ(now, lustravene::STATE_OUTSIDE_TOOL);
+                EXPECT_EQ(balance, 0) << installed << " installs and " << removed << " removals reported";
+            }
+            if (HasFatalFailure() || HasNonfatalFailure())
+                return;
+        }
+    }
+}
+
+// The tool path named a second time as PVRTexTool_org.exe, however spelled: keeping "the outside tool"
+// there would keep nothing.
+TEST_F(HostileFolder, OneEntryUnderTwoSpellingsIsRefusedWithNothingTouched) {
+    const fs::path link = folder.root / "link to tools";
+    fs::create_directory_symlink(folder.tools, link);
+    const fs::path spellings[] = {
+        folder.tools / "." / "PVRTexTool.exe",
+        folder.tool,
+        link / "PVRTexTool.exe",
+        folder.tools / ".." / "Tools" / "PVRTexTool.exe",
+    };
+    for (const auto& spelling : spellings) {
+        SCOPED_TRACE(spelling);
+        folder.clear();
+        folder.outside_tool_in_place();
+        auto before = snapshot();
+        EXPECT_EQ(operate("/Install", folder.tool, spelling),
+                  InstallReportText(true, lustravene::RESULT_RENAME_FAILED));
+        EXPECT_EQ(snapshot(), before);
+        // And the other way round: the outside tool's name spelled plainly, the tool path through the link.
+        EXPECT_EQ(operate("/Install", spelling, folder.tool),
+                  InstallReportText(true, lustravene::RESULT_RENAME_FAILED));
+        EXPECT_EQ(snapshot(), before);
+
+        folder.clear();
+        folder.put(folder.tool, brevok);
+        before = snapshot();
+        EXPECT_EQ(operate("/Uninstall", folder.tool, spelling),
+                  InstallReportText(false, lustravene::RESULT_COPY_FAILED));
+        EXPECT_EQ(snapshot(), before);
+    }
+}
+
+// A tool file the user may run but not read may be Brevok itself; moved aside as "the outside tool" it
+// would leave Brevok under both names.
+TEST_F(HostileFolder, ToolFilesThatCannotBeReadAreNeverInstalledOver) {
+    for (const std::string& bytes : {brevok, outside_tool_script()}) {
+        SCOPED_TRACE(bytes == brevok ? "Brevok" : "the outside tool");
+        folder.clear();
+        folder.put(folder.tool, bytes, fs::perms(0111));
+        testsupport::give_to_unprivileged(folder.root.path());
+        const auto before = snapshot();
+        EXPECT_EQ(install(true), InstallReportText(true, lustravene::RESULT_OPEN_FAILED));
+        EXPECT_EQ(snapshot(), before);
+    }
+}
+
+// Removal puts back only a tool that is not Brevok: Brevok kept as PVRTexTool_org.exe, or a kept file
+// that cannot be read, would leave Brevok installed after a removal reported as done.
+TEST_F(HostileFolder, RemovalNeverPutsBrevokBack) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        bool unprivileged;
+    } cases[] = {
+        {"a copy of Brevok kept", [&] { folder.put(folder.outside, brevok); }, false},
+        {"another Brevok kept", [&] { folder.put(folder.outside, configtest::brevok_stub()); }, false},
+        {"Brevok kept by a hard link", [&] { fs::create_hard_link(folder.tool, folder.outside); }, false},
+        {"a kept file that cannot be read",
+         [&] { folder.put(folder.outside, outside_tool_script(), fs::perms(0111)); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        folder.clear();
+        folder.put(folder.tool, brevok);
+        c.arrange();
+        const auto before = snapshot();
+        EXPECT_EQ(remove(c.unprivileged), InstallReportText(false, lustravene::RESULT_COPY_FAILED));
+        EXPECT_EQ(snapshot(), before);
+    }
+}
+
+// A tool path that names no file, missing or through a dangling link, counts as deleted: the outside tool
+// goes back in its place.
+TEST_F(HostileFolder, RemovalOverANameThatNamesNoFilePutsTheToolBack) {
+    for (const bool dangling : {true, false}) {
+        SCOPED_TRACE(dangling ? "dangling link" : "missing");
+        folder.clear();
+        folder.put(folder.outside, outside_tool_script(), fs::perms(0751));
+        if (dangling)
+            fs::create_symlink("gone.exe", folder.tool);
+        EXPECT_EQ(remove(), kRemoved);
+        EXPECT_EQ(snapshot(),
+                  (std::map<std::string, std::string>{{"PVRTexTool.exe", "0751 the outside tool"}}));
+        EXPECT_EQ(state(), lustravene::STATE_OUTSIDE_TOOL);
+    }
+}
+
+// What a killed run left under the names the engine stages under goes with the next run that gets through;
+// a user's own file under such a name stays, whatever its name says.
+TEST_F(HostileFolder, OnlyTheEnginesOwnLeftoversAreCleanedUp) {
+    const std::map<std::string, std::string> users = {
+        {"PVRTexTool.exe.tmp2147483646-0", "my notes"},
+        {"PVRTexTool_org.exe.tmp2147483646-1", "#!/bin/sh\necho a tool of my own\n"},
+    };
+    const std::map<std::string, std::string> leftovers = {
+        {"PVRTexTool.exe.tmp2147483646-2", brevok},
+        {"PVRTexTool.exe.tmp2147483646-3", brevok.substr(0, 65536)},
+        {"PVRTexTool_org.exe.tmp2147483646-4", outside_tool_script()},
+    };
+    for (const bool removal : {false, true}) {
+        SCOPED_TRACE(removal ? "removal" : "install");
+        folder.clear();
+        if (removal) {
+            folder.put(folder.tool, brevok);
+            folder.put(folder.outside, outside_tool_script());
+        } else {
+            folder.outside_tool_in_place();
+        }
+        for (const auto& files : {users, leftovers}) {
+            for (const auto& [name, bytes] : files)
+                folder.put(folder.tools / name, bytes, fs::perms(0644));
+        }
+        EXPECT_EQ(removal ? remove() : install(), removal ? kRemoved : kInstalled);
+        for (const auto& [name, bytes] : users) {
+            ASSERT_TRUE(fs::exists(folder.tools / name)) << name;
+            EXPECT_EQ(folder.read(folder.tools / name), bytes) << name;
+        }
+        for (const auto& [name, bytes] : leftovers)
+            EXPECT_FALSE(fs::exists(folder.tools / name)) << name;
+    }
+}
+
+// Brevok kept as the outside tool, whichever way it got there: a call Brevok declines must not start it,
+// or each would start the next without end. The call ends at once with -1, the answer for a missing
+// outside tool, and says why on standard error and in the log.
+TEST_F(HostileFolder, BrevokNeverStartsItself) {
+    const fs::path home = folder.root / "home";
+    const fs::path data = home / "Documents" / "Morvel Lustravene for Unity 5";
+    fs::create_directories(data);
+    ScopedEnv home_env("HOME", home.string());
+    ScopedEnv no_docs("XDG_DOCUMENTS_DIR", std::nullopt);
+    const std::string why = "PVRTexTool_org.exe is Brevok itself, not the original PVRTexTool\n";
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+    } cases[] = {
+        {"a copy of Brevok", [&] { folder.put(folder.outside, brevok); }},
+        {"Brevok by a hard link", [&] { fs::create_hard_link(folder.tool, folder.outside); }},
+        {"Brevok through a symbolic link", [&] { fs::create_symlink("PVRTexTool.exe", folder.outside); }},
+        {"another program carrying Brevok's marker, which would start Brevok again",
+         [&] {
+             folder.put(folder.outside, "#!/bin/sh\n# " + std::string(brevok::kInstalledMarker) +
+                                            "\nexec \"" + folder.tool.string() + "\" \"$@\"\n");
+         }},
+    };
+    for (const bool log : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (log ? ", log on" : ""));
+            folder.clear();
+            fs::remove(data / "log.txt");
+            if (log)
+                testsupport::write_text(data / "log.txt", "");
+            folder.put(folder.tool, brevok);
+            c.arrange();
+            testsupport::RunOptions options;
+            options.timeout = 20s;
+            const auto r = testsupport::run_program(
+                folder.tool, {"-f", "ETC1", "-i", "in ä.png", "-o", "out.pvr"}, options);
+            ASSERT_FALSE(r.timed_out) << "Brevok started itself over and over";
+            EXPECT_EQ(r.exit_code, 255);
+            EXPECT_EQ(r.err, why);
+            if (log) {
+                const std::string written = testsupport::read_text(data / "log.txt");
+                EXPECT_NE(written.find("Redirecting to original PVRTexTool\n" + why), std::string::npos)
+                    << written;
+            }
+        }
+    }
+}
+
+} // namespace
