@@ -1,5 +1,6 @@
 #include "converter/main_proc.h"
 
+#include "brevok/marker.h"
 #include "brevok/setting.h"
 #include "converter/log.h"
 #include "converter/options.h"
@@ -10,7 +11,13 @@
 #include "pvrtexture/zelpvr.h"
 
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <string_view>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -91,6 +98,34 @@ std::optional<fs::path> tool_folder(const wchar_t* argv0) {
     return std::nullopt;
 }
 
+// Whether `program` is Brevok itself: this very executable under another name, or any file that carries
+// the installed-converter marker. Started, it would decline the call and hand it over again, without end.
+// A file that cannot be read cannot be told apart and counts as not Brevok.
+bool is_brevok(const fs::path& program) {
+    struct stat self {};
+    struct stat other {};
+    if (::stat("/proc/self/exe", &self) == 0 && ::stat(program.c_str(), &other) == 0 &&
+        self.st_dev == other.st_dev && self.st_ino == other.st_ino)
+        return true;
+    const int fd = ::open(program.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    bool found = false;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        const auto size = static_cast<std::size_t>(st.st_size);
+        // Mapped, not read: the outside tool is megabytes, and this runs on every hand-over.
+        void* bytes = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (bytes != MAP_FAILED) {
+            found =
+                ::memmem(bytes, size, brevok::kInstalledMarker, brevok::kInstalledMarkerLength) != nullptr;
+            ::munmap(bytes, size);
+        }
+    }
+    ::close(fd);
+    return found;
+}
+
 } // namespace
 
 int call_original(int argc, wchar_t** argv, BREVOK_SRCCONV& srcconv) {
@@ -103,6 +138,17 @@ int call_original(int argc, wchar_t** argv, BREVOK_SRCCONV& srcconv) {
     std::error_code ec;
     if (!fs::exists(tool, ec))
         return -1;
+    // Brevok kept as the outside tool (installed twice by hand, say) leaves no outside tool to hand over to:
+    // the same answer as a missing one, and a word on why.
+    if (is_brevok(tool)) {
+        constexpr std::wstring_view kSelf =
+            L"PVRTexTool_org.exe is Brevok itself, not the original PVRTexTool\n";
+        logwrite(kSelf);
+        logflush();
+        std::fputs(os::to_utf8(kSelf).c_str(), stderr);
+        std::fflush(stderr);
+        return -1;
+    }
 
     if (srcconv.debug_convert_on_redirect && !srcconv.source_png.empty())
         convert_source_png(srcconv.source_png);
