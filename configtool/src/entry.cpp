@@ -6,6 +6,7 @@
 #include "os/runtime.h"
 #include "os/text.h"
 
+#include <cstdio>
 #include <string>
 
 namespace lustravene {
@@ -78,6 +79,28 @@ bool CallGuarded(const std::function<void()>& action) noexcept {
     } catch (...) {
         // Not an exception class: shown as an error without a message, like the original.
         show_escaped(nullptr);
+    }
+    return false;
+}
+
+bool CallGuardedUnattended(const std::function<void()>& action) noexcept {
+    std::string text;
+    try {
+        action();
+        return true;
+    } catch (const std::exception& error) {
+        text = error.what();
+    } catch (...) {
+    }
+    try {
+        // One line, whatever the message holds.
+        for (char& c : text) {
+            if (c == '\n' || c == '\r')
+                c = ' ';
+        }
+        std::fprintf(stderr, "LustraveneConfig: %s\n", text.c_str());
+        std::fflush(stderr);
+    } catch (...) {
     }
     return false;
 }

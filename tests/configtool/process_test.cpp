@@ -18,6 +18,7 @@
 #include <map>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -246,6 +247,74 @@ TEST_F(Unregister, LeavesAnyOtherStateAlone) {
         EXPECT_EQ(folder.entries(), before);
         EXPECT_EQ(folder.read(folder.tool), tool);
         EXPECT_TRUE(boxes().empty());
+    }
+}
+
+// The product's removal waits for "/Unregister" to end, and nobody is there to answer a box: an error of
+// the state check ends the tool at once, with one line on standard error and no box, with or without a
+// display.
+TEST_F(Unregister, AnErrorEndsTheToolAtOnceWithoutABox) {
+    struct Case {
+        const char* name;
+        std::function<void(configtest::ToolFolder&)> arrange;
+        bool unprivileged;
+    } cases[] = {
+        {"the kept name is a link to itself",
+         [](configtest::ToolFolder& f) {
+             f.put(f.tool, configtest::brevok_stub());
+             fs::create_symlink("PVRTexTool_org.exe", f.outside);
+         },
+         false},
+        {"a tools folder the user may not enter",
+         [](configtest::ToolFolder& f) {
+             f.installed();
+             testsupport::give_to_unprivileged(f.root.path());
+             fs::path tools = f.tools;
+             ASSERT_EQ(::chown(tools.c_str(), 0, 0), 0);
+             fs::permissions(tools, fs::perms::owner_all);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        configtest::ToolFolder reachable("Unity Editor ä", testsupport::reachable_temp_base());
+        const fs::path user_home = reachable.root / "home";
+        const fs::path data = user_home / "Documents" / "Morvel Lustravene for Unity 5";
+        fs::create_directories(data);
+        testsupport::write_text(data / "settings.xml", "<BrevokSetting><UnityPath>" +
+                                                           reachable.unity.string() +
+                                                           "</UnityPath></BrevokSetting>");
+        c.arrange(reachable);
+        if (c.unprivileged && ::geteuid() != 0)
+            continue; // the folder cannot be closed to the account that runs the tests
+        testsupport::ScopedEnv home_env("HOME", user_home.string());
+        const fs::path reports = reachable.root / "boxes";
+        for (const auto& platform : {std::optional<std::string>(), std::optional<std::string>("offscreen")}) {
+            for (const bool recorded : {false, true}) {
+                SCOPED_TRACE(std::string(c.name) + (platform ? ", with a display" : ", no display") +
+                             (recorded ? ", boxes recorded" : ""));
+                testsupport::ScopedEnv qpa("QT_QPA_PLATFORM", platform);
+                testsupport::ScopedEnv box_log("BREVOK_MESSAGE_BOX_LOG",
+                                               recorded ? std::optional(reports.string()) : std::nullopt);
+                const auto [command, args] =
+                    c.unprivileged ? testsupport::unprivileged_command(program, {"/Unregister"})
+                                   : std::make_pair(program, std::vector<std::string>{"/Unregister"});
+                testsupport::RunOptions options;
+                options.timeout = 30s;
+                const auto r = testsupport::run_program(command, args, options);
+                ASSERT_FALSE(r.timed_out) << "the tool waited for an answer nobody gives";
+                EXPECT_EQ(r.exit_code, 0);
+                std::size_t lines = 0;
+                for (std::size_t at = r.err.find("LustraveneConfig: "); at != std::string::npos;
+                     at = r.err.find("LustraveneConfig: ", at + 1))
+                    lines += at == 0 || r.err[at - 1] == '\n';
+                EXPECT_EQ(lines, 1u) << r.err;
+                EXPECT_EQ(r.err.find("Morvel Lustravene for Unity:"), std::string::npos)
+                    << "a box: " << r.err;
+                EXPECT_TRUE(os::read_message_box_log(reports).empty());
+                EXPECT_EQ(testsupport::read_text(reachable.tool), configtest::brevok_stub())
+                    << "nothing touched";
+            }
+        }
     }
 }
 

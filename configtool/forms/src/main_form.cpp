@@ -247,7 +247,13 @@ void TMainForm::BuildControls() {
 
 bool TMainForm::FormCreate() {
     bool running = false;
-    return CallGuarded([&] { running = StartUp(); }) && running;
+    const auto start_up = [&] { running = StartUp(); };
+    // The product's removal starts "/Unregister" and waits for the tool to end: an error box there would
+    // wait for an answer nobody gives.
+    const KCommandLine command_line(services_.command_line ? services_.command_line->c_str() : nullptr);
+    if (command_line.HasSwitch(L"Unregister"))
+        return CallGuardedUnattended(start_up) && running;
+    return CallGuarded(start_up) && running;
 }
 
 bool TMainForm::StartUp() {

@@ -40,6 +40,11 @@ void ShowException(const std::exception* error);
 // ever crosses the window system's event loop. False when an error was shown; never raises.
 bool CallGuarded(const std::function<void()>& action) noexcept;
 
+// The guard for a run nobody watches (the product's removal, "/Unregister"): an error that leaves `action`
+// is written as one line to standard error, "LustraveneConfig: " and its message, and shown in no box,
+// which would wait for an answer that never comes. False when an error was written; never raises.
+bool CallGuardedUnattended(const std::function<void()>& action) noexcept;
+
 // The entry: sets up the process, parses its command line and runs elevated mode or `window_mode`, inside
 // a guard that shows any escaping error. Returns the exit code, 0.
 int RunTool(const std::function<void()>& window_mode);

@@ -67,7 +67,8 @@ public:
     // The start-up: reads the settings, finds the editor folder, shows the state, the window and the
     // splash window over it, then removes Brevok silently ("/Unregister") or asks for the licence
     // agreement. True when the window is to run; false when the tool is to end now (ExitApplicationNow):
-    // after "/Unregister", when the agreement was not given, or when an error was shown.
+    // after "/Unregister", when the agreement was not given, or when an error was shown (with
+    // "/Unregister" written to standard error instead: nobody is there to answer a box).
     bool FormCreate();
 
     // Settings.
