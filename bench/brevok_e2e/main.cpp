@@ -1,9 +1,13 @@
-// brevok_e2e [rounds]
+// brevok_e2e [rounds] [brevok executable]
 // Runs Brevok the way the editor does (installed as PVRTexTool.exe, started by a process named Unity.exe)
 // on RGBA PNGs of 512, 1024 and 2048 pixels a side at the default settings ("LimitImageSize" raised for
 // the larger ones), and prints the whole-process time and peak memory. To show where the time goes, the
 // texture library's encode call is also timed on its own for the same image and options; the rest is PNG
 // decoding, padding, process start and file writing.
+//
+// A second table times calls Brevok hands over (a format it leaves to the outside tool), with the outside
+// tool grown to the sizes of real ones: Brevok reads the kept tool on every hand-over to make sure it is
+// not Brevok itself. The optional executable replaces the built Brevok, to compare two builds.
 #include "imageio/imageio.h"
 #include "pvrtexture/zelpvr.h"
 
@@ -57,7 +61,8 @@ struct Run {
 
 // One whole process tree; peak memory is the largest resident set among the processes it waited for.
 Run run_editor_call(const fs::path& tools, const std::vector<std::string>& args) {
-    std::vector<std::string> all = {std::string(BREVOK_BIN_DIR) + "/Unity.exe", (tools / "PVRTexTool.exe").string()};
+    std::vector<std::string> all = {std::string(BREVOK_BIN_DIR) + "/Unity.exe",
+                                    (tools / "PVRTexTool.exe").string()};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all)
@@ -94,15 +99,43 @@ double encode_seconds(const imageio::Image& image) {
     option.optimize = 1; // the converter's defaults: filter 3, edge 0, select 0
     std::vector<uint8_t> out(zelpvr07(image.width, image.height, 1, &option));
     const auto start = Clock::now();
-    const int rc = zelpvr08(bgra.data(), bgra.size(), image.width, image.height, 1, out.data(), out.size(), &option);
+    const int rc =
+        zelpvr08(bgra.data(), bgra.size(), image.width, image.height, 1, out.data(), out.size(), &option);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return rc == 0 ? seconds : -1;
 }
 
 } // namespace
 
+// Median time of `rounds` hand-overs through a kept outside tool of `size` bytes (the stand-in tool, made
+// larger with bytes that vary like code does).
+double handover_ms(const fs::path& tools, std::uintmax_t size, int rounds) {
+    const fs::path kept = tools / "PVRTexTool_org.exe";
+    fs::copy_file(fs::path(BREVOK_BIN_DIR) / "PVRTexTool_org.exe", kept,
+                  fs::copy_options::overwrite_existing);
+    {
+        std::ofstream out(kept, std::ios::binary | std::ios::app);
+        std::uint32_t state = 12345;
+        for (std::uintmax_t n = fs::file_size(kept); n < size; ++n) {
+            state = state * 1103515245u + 12345u;
+            out.put(static_cast<char>(state >> 24));
+        }
+    }
+    std::vector<double> times;
+    for (int r = 0; r < rounds; ++r) {
+        const Run run = run_editor_call(tools, {"-f", "ETC1", "-i", "in.png", "-o", "out.pvr", "-shh"});
+        if (run.exit_code == 0)
+            times.push_back(run.seconds * 1000);
+    }
+    if (times.empty())
+        return -1;
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const fs::path brevok = argc > 2 ? fs::path(argv[2]) : fs::path(BREVOK_BIN_DIR) / "brevok";
     const fs::path sprite = fs::path(BREVOK_SHARED_DIR) / "bench-corpus" / "alpha_explode_512.png";
     const auto base = imageio::load(sprite);
     if (!base) {
@@ -118,22 +151,25 @@ int main(int argc, char** argv) {
     const fs::path data = work / "home" / "Documents" / "Morvel Lustravene for Unity 5";
     fs::create_directories(tools);
     fs::create_directories(data);
-    fs::copy_file(fs::path(BREVOK_BIN_DIR) / "brevok", tools / "PVRTexTool.exe");
+    fs::copy_file(brevok, tools / "PVRTexTool.exe");
     fs::copy_file(fs::path(BREVOK_BIN_DIR) / "PVRTexTool_org.exe", tools / "PVRTexTool_org.exe");
-    std::ofstream(data / "settings.xml") << "<BrevokSetting><LimitImageSize>4096</LimitImageSize></BrevokSetting>";
+    std::ofstream(data / "settings.xml")
+        << "<BrevokSetting><LimitImageSize>4096</LimitImageSize></BrevokSetting>";
     setenv("HOME", (work / "home").c_str(), 1);
     unsetenv("XDG_DOCUMENTS_DIR");
 
-    std::printf("Brevok as the editor runs it (best of %d; peak = largest resident set of the process)\n", rounds);
-    std::printf("%-11s %10s %10s %12s %14s %10s\n", "image", "total ms", "peak MB", "encode ms", "rest ms", "rest %");
+    std::printf("Brevok as the editor runs it (best of %d; peak = largest resident set of the process)\n",
+                rounds);
+    std::printf("%-11s %10s %10s %12s %14s %10s\n", "image", "total ms", "peak MB", "encode ms", "rest ms",
+                "rest %");
     int failures = 0;
     for (uint32_t side : {512u, 1024u, 2048u}) {
         const auto image = side == base->width ? *base : enlarge(*base, side);
         const fs::path input = work / ("in" + std::to_string(side) + ".png");
         const fs::path output = work / ("out" + std::to_string(side) + ".pvr");
         imageio::save_png(input, image);
-        const std::vector<std::string> args = {"-f", "PVRTC1_4", "-q", "pvrtcbest", "-i", input.string(),
-                                               "-o", output.string(), "-shh"};
+        const std::vector<std::string> args = {
+            "-f", "PVRTC1_4", "-q", "pvrtcbest", "-i", input.string(), "-o", output.string(), "-shh"};
         Run best;
         best.seconds = 1e30;
         double encode = 1e30;
@@ -151,6 +187,15 @@ int main(int argc, char** argv) {
         const double rest = best.seconds - encode;
         std::printf("%4u x %-4u %10.0f %10.1f %12.0f %14.0f %9.1f%%\n", side, side, best.seconds * 1000,
                     best.peak_kib / 1024.0, encode * 1000, rest * 1000, 100 * rest / best.seconds);
+    }
+
+    const int handover_rounds = std::max(21, rounds);
+    std::printf("\nCalls handed over to the outside tool (median of %d)\n", handover_rounds);
+    std::printf("%-16s %10s\n", "kept tool size", "total ms");
+    for (const std::uintmax_t mib : {0u, 8u, 32u}) {
+        const double ms = handover_ms(tools, mib << 20, handover_rounds);
+        failures += ms < 0;
+        std::printf("%13ju MB %10.2f\n", mib, ms);
     }
     fs::remove_all(work);
     if (failures)
