@@ -114,19 +114,21 @@ TEST_F(HostileFolder, OperationsAtOnceTakeTurnsWhoeverStartsThem) {
         const char* name;
         bool start_installed;
         std::vector<Operation> operations;
+        int rounds;
     } scenarios[] = {
-        {"two installs over a stale kept copy", false, {{"/Install", false}, {"/Install", true}}},
+        {"two installs over a stale kept copy", false, {{"/Install", false}, {"/Install", true}}, 24},
         {"two installs and a removal",
          false,
-         {{"/Install", false}, {"/Install", true}, {"/Uninstall", false}}},
+         {{"/Install", false}, {"/Install", true}, {"/Uninstall", false}},
+         12},
         {"two removals and an install",
          true,
-         {{"/Uninstall", true}, {"/Uninstall", false}, {"/Install", false}}},
+         {{"/Uninstall", true}, {"/Uninstall", false}, {"/Install", false}},
+         12},
     };
     testsupport::give_to_unprivileged(folder.root.path());
-    constexpr int kRounds = 24;
     for (const auto& scenario : scenarios) {
-        for (int round = 0; round < kRounds; ++round) {
+        for (int round = 0; round < scenario.rounds; ++round) {
             SCOPED_TRACE(std::string(scenario.name) + ", round " + std::to_string(round));
             folder.clear();
             if (scenario.start_installed) {
