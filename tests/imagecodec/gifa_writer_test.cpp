@@ -490,6 +490,227 @@ TEST(GifaWriter, TransparentIndexInsideAndOutsideTheColourTable) {
     }
 }
 
+namespace {
+
+using Sequence = std::vector<int>; // transparent index per frame, -1: none
+
+// Index frames over kEight that mostly keep their indexes from one frame to the next: the first made of
+// random blocks, each later one the one before with a few blocks and single pixels redrawn.
+std::vector<LayerImages> wandering_frames(unsigned seed, int frames, const Palette& later = kEight) {
+    constexpr int w = 24, h = 16;
+    std::mt19937 rng(seed);
+    const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    std::vector<uint8_t> idx(static_cast<size_t>(w * h), 0);
+    const auto block = [&] {
+        const int x0 = pick(w), y0 = pick(h), bw = 1 + pick(6), bh = 1 + pick(4);
+        const auto v = static_cast<uint8_t>(pick(8));
+        for (int y = y0; y < std::min(h, y0 + bh); ++y)
+            std::fill_n(idx.begin() + y * w + x0, std::min(w, x0 + bw) - x0, v);
+    };
+    std::vector<LayerImages> layers;
+    for (int j = 0; j < frames; ++j) {
+        for (int k = 0; k < (j == 0 ? 60 : 4); ++k)
+            block();
+        for (int k = 0; j > 0 && k < 6; ++k)
+            idx[static_cast<size_t>(pick(w * h))] = static_cast<uint8_t>(pick(8));
+        layers.push_back(animtest::index_layer(w, h, j == 0 ? kEight : later, {}, idx));
+    }
+    return layers;
+}
+
+Encoded encode_with(const std::vector<LayerImages>& layers, const Sequence& transparent, int mode) {
+    animtest::EncoderParams params = {{ZELENCPARAM_GIFA_OPTIMISE, mode, 0}};
+    for (size_t j = 0; j < transparent.size(); ++j)
+        params.push_back({ZELENCPARAM_GIFA_TRANSPARENT, static_cast<long>(j), transparent[j]});
+    return encode(layers, params);
+}
+
+// The frames of a GIF as RGBA, composed by our reader and by giflib.
+struct Composed {
+    std::vector<std::vector<uint8_t>> ours, giflib;
+};
+
+Composed compose_both(const std::vector<uint8_t>& gif) {
+    Composed c;
+    const animtest::Decoded d = animtest::decode(gif, {ZELFMT_GIF}, {{ZELDECPARAM_GIF_COMPOSE, 1, 1}});
+    EXPECT_EQ(d.execute, 0);
+    for (const auto& layer : d.layers)
+        c.ours.push_back(layer.rgba);
+    c.giflib = compose_with_giflib(gif);
+    return c;
+}
+
+// The frames (by number) in which two compositions differ.
+std::string frames_that_differ(const std::vector<std::vector<uint8_t>>& got,
+                               const std::vector<std::vector<uint8_t>>& want) {
+    if (got.size() != want.size())
+        return "frame counts " + std::to_string(got.size()) + " and " + std::to_string(want.size());
+    std::string list;
+    for (size_t j = 0; j < want.size(); ++j) {
+        if (wrong_pixels(got[j], want[j]) == 0)
+            continue;
+        if (!list.empty())
+            list += ", ";
+        list += std::to_string(j);
+    }
+    return list;
+}
+
+// The files of optimisation modes 1 and 2 compose, through either reader, to what the file of whole frames
+// composes to. Each has optimised frames (disposal 1) to show for it.
+void expect_optimised_composes_as_whole(const std::vector<LayerImages>& layers, const Sequence& transparent) {
+    const Encoded whole = encode_with(layers, transparent, 0);
+    ASSERT_EQ(whole.result, 0);
+    const Composed want = compose_both(whole.bytes);
+    ASSERT_EQ(want.ours.size(), layers.size());
+    ASSERT_EQ(want.giflib.size(), layers.size());
+    for (int mode = 1; mode <= 2; ++mode) {
+        const Encoded out = encode_with(layers, transparent, mode);
+        ASSERT_EQ(out.result, 0);
+        const GifInfo info = animtest::walk_gif(out.bytes);
+        EXPECT_TRUE(std::any_of(info.frames.begin(), info.frames.end(),
+                                [](const animtest::GifFrameInfo& f) { return f.disposal == 1; }))
+            << "mode " << mode << " optimised no frame";
+        const Composed got = compose_both(out.bytes);
+        EXPECT_EQ(frames_that_differ(got.ours, want.ours), "") << "mode " << mode << ", our reader";
+        EXPECT_EQ(frames_that_differ(got.giflib, want.giflib), "") << "mode " << mode << ", giflib";
+    }
+}
+
+std::string describe(const Sequence& s) {
+    std::string text;
+    for (int t : s) {
+        if (!text.empty())
+            text += ' ';
+        text += std::to_string(t);
+    }
+    return text;
+}
+
+// The palette of later frames in the local-table cases: kEight with other greens, no white.
+Palette other_greens() {
+    Palette p = kEight;
+    for (auto& c : p)
+        c[1] = static_cast<uint8_t>(c[1] / 2 + 17);
+    return p;
+}
+
+} // namespace
+
+// A pixel whose index was the previous frame's transparent one showed the frame beneath; drawn again under
+// a frame with another transparent index it shows its colour, although its index did not change. Frames of
+// four rows 1 1 2 3 and 1 2 2 3 over kEight, transparent index 1 then 3: frame 1 is red, green, green and
+// (through its transparent 3) the blue of frame 0 in every row, in every mode and through either reader.
+TEST(GifaWriter, IndexThatWasTransparentIsDrawnAgain) {
+    std::vector<LayerImages> layers;
+    for (const std::vector<uint8_t>& row :
+         {std::vector<uint8_t>{1, 1, 2, 3}, std::vector<uint8_t>{1, 2, 2, 3}}) {
+        std::vector<uint8_t> idx;
+        for (int y = 0; y < 4; ++y)
+            idx.insert(idx.end(), row.begin(), row.end());
+        layers.push_back(animtest::index_layer(4, 4, kEight, {}, idx));
+    }
+    std::vector<uint8_t> want;
+    for (int y = 0; y < 4; ++y) {
+        for (const int k : {1, 2, 2, 3})
+            want.insert(want.end(), {kEight[k][0], kEight[k][1], kEight[k][2], 255});
+    }
+    for (int mode = 0; mode <= 2; ++mode) {
+        SCOPED_TRACE(mode);
+        const Encoded out = encode_with(layers, {1, 3}, mode);
+        ASSERT_EQ(out.result, 0);
+        const Composed c = compose_both(out.bytes);
+        ASSERT_EQ(c.ours.size(), 2u);
+        ASSERT_EQ(c.giflib.size(), 2u);
+        EXPECT_EQ(wrong_pixels(c.ours[1], want), 0u) << "our reader";
+        EXPECT_EQ(wrong_pixels(c.giflib[1], want), 0u) << "giflib";
+    }
+}
+
+// Optimisation modes 1 and 2 over sequences of transparent indexes: the same index in every frame, none, a
+// different one in every frame, one in some frames only, one outside the 8-entry colour table (which hides
+// nothing), local colour tables, and random sequences of all these. Whatever the sequence, the optimised
+// file composes exactly as the file of whole frames.
+TEST(GifaWriter, OptimisedFramesComposeAsWholeFramesForEveryTransparentSequence) {
+    struct Row {
+        const char* what;
+        Sequence transparent;
+        bool local_tables = false; // frames after the first have another palette
+    };
+    std::vector<Row> rows = {
+        {"the same index", {2, 2, 2, 2, 2, 2}},
+        {"no index", {-1, -1, -1, -1, -1, -1}},
+        {"a different index in every frame", {1, 3, 2, 5, 0, 4}},
+        {"an index in some frames only", {-1, 3, -1, 3, 6, -1}},
+        {"none, then one index", {-1, 7, 7, 7, 7, 7}},
+        {"an index outside the colour table between ones inside", {2, 9, 2, 200, 9, 2}},
+        {"the same index outside the colour table", {12, 12, 12, 12, 12, 12}},
+        {"local tables, the same index", {4, 4, 4, 4, 4, 4}, true},
+        {"local tables, a different index in every frame", {1, 4, 2, 4, 6, 0}, true},
+    };
+    std::mt19937 rng(28);
+    for (int r = 0; r < 16; ++r) {
+        Sequence s;
+        for (int j = 0; j < 6; ++j) {
+            const unsigned kind = rng() % 4;
+            s.push_back(kind == 0   ? -1
+                        : kind == 3 ? 8 + static_cast<int>(rng() % 248)
+                                    : static_cast<int>(rng() % 8));
+        }
+        rows.push_back({"random", s, r % 4 == 3});
+    }
+    unsigned seed = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.what << ": " << describe(row.transparent)
+                                        << (row.local_tables ? " (local tables)" : ""));
+        const auto layers = wandering_frames(++seed, 6, row.local_tables ? other_greens() : kEight);
+        expect_optimised_composes_as_whole(layers, row.transparent);
+    }
+}
+
+// Where the transparent index stays from frame to frame the optimiser's files are exactly those it wrote
+// before pixels were compared by what they show (their FNV-1a hashes, modes 1 and 2).
+TEST(GifaWriter, OptimisedFilesKeepTheirBytesWhereTheTransparentIndexStays) {
+    const auto fnv1a = [](const std::vector<uint8_t>& bytes) {
+        uint64_t h = 0xCBF29CE484222325u;
+        for (uint8_t b : bytes)
+            h = (h ^ b) * 0x100000001B3u;
+        return h;
+    };
+    struct Row {
+        const char* what;
+        Sequence transparent;
+        bool local_tables;
+        uint64_t mode1, mode2;
+    };
+    const Row rows[] = {
+        {"the same index", {2, 2, 2, 2, 2, 2}, false, 0x7a7bbbd4b232be13, 0xb51be900ff8b7e59},
+        {"no index", {-1, -1, -1, -1, -1, -1}, false, 0x4e4844937d572eee, 0x4e4844937d572eee},
+        {"none in the first frame, then one index",
+         {-1, 5, 5, 5, 5, 5},
+         false,
+         0x424545b8ce93fc35,
+         0x89aa158dc7c698c2},
+        {"the same index outside the colour table",
+         {12, 12, 12, 12, 12, 12},
+         false,
+         0x29409728838ca0d9,
+         0x29409728838ca0d9},
+        {"local tables, the same index", {4, 4, 4, 4, 4, 4}, true, 0x722f11de077156ad, 0xb7b1e699f357c061},
+    };
+    unsigned seed = 100;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const auto layers = wandering_frames(++seed, 6, row.local_tables ? other_greens() : kEight);
+        const Encoded one = encode_with(layers, row.transparent, 1);
+        const Encoded two = encode_with(layers, row.transparent, 2);
+        ASSERT_EQ(one.result, 0);
+        ASSERT_EQ(two.result, 0);
+        EXPECT_EQ(fnv1a(one.bytes), row.mode1) << std::hex << "0x" << fnv1a(one.bytes);
+        EXPECT_EQ(fnv1a(two.bytes), row.mode2) << std::hex << "0x" << fnv1a(two.bytes);
+    }
+}
+
 // The optimiser's pieces on their own.
 namespace {
 

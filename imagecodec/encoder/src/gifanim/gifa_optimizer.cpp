@@ -180,6 +180,38 @@ unsigned calc_lzw_size(const BITMAPINFO* image) {
     }
 }
 
+bool comparable_previous(const BITMAPINFO* prev, const SeeThrough& prev_clear, const BITMAPINFO* cur,
+                         const SeeThrough& cur_clear, DibHandle& out) {
+    out.reset();
+    // Indexes that showed the frame beneath and now show their colour.
+    SeeThrough drawn_again{};
+    bool any = false;
+    for (size_t v = 0; v < drawn_again.size(); ++v) {
+        drawn_again[v] = prev_clear[v] && !cur_clear[v];
+        any = any || drawn_again[v];
+    }
+    // Images the optimiser refuses need nothing either.
+    if (!any || !eight_bit(prev) || !eight_bit(cur) || width_of(prev) != width_of(cur) ||
+        height_of(prev) != height_of(cur))
+        return true;
+    const int w = width_of(cur);
+    for (int y = 0; y < height_of(cur); ++y) {
+        const uint8_t* a = row(prev, y);
+        const uint8_t* b = row(cur, y);
+        for (int x = 0; x < w; ++x) {
+            if (a[x] != b[x] || !drawn_again[a[x]])
+                continue;
+            if (!out) {
+                out.reset(zelDIBDuplicate(prev));
+                if (!out)
+                    return false;
+            }
+            row(out.get(), y)[x] = static_cast<uint8_t>(a[x] ^ 1);
+        }
+    }
+    return true;
+}
+
 bool get_diff_frame_rect(const BITMAPINFO* prev, const BITMAPINFO* cur, ZELRECT& rect) {
     if (!eight_bit(prev) || !eight_bit(cur) || width_of(prev) != width_of(cur) ||
         height_of(prev) != height_of(cur))

@@ -3,11 +3,26 @@
 // three rules, keeping the candidate whose LZW data is smallest (measured with the GIF writer's own coder).
 // The difference rectangle follows GIF's own rule: identical frames give the 1 x 1 rectangle at 0, 0 (the
 // APNG optimiser's rectangle differs on purpose).
+//
+// Pixels are compared by index, which says what they show only where both frames draw them or both let the
+// frame beneath show through; comparable_previous prepares the previous layer for the other pixels.
 #pragma once
 
 #include "imagecodec/encoder/encoder_impl.h"
 
+#include <array>
+
 namespace zel::gifa {
+
+// The indexes of a frame that readers show as transparent (the frame beneath shows through).
+using SeeThrough = std::array<bool, 256>;
+
+// The previous layer as the optimiser is to compare `cur` with it, so that a pixel counts as unchanged only
+// where the frame before shows what `cur` shows: where the two have the same index, which let the frame
+// beneath show through in the previous frame but is drawn in this one, that pixel gets another index. `out`
+// stays null when no pixel needs it (`prev` serves as it is); false when memory runs out.
+bool comparable_previous(const BITMAPINFO* prev, const SeeThrough& prev_clear, const BITMAPINFO* cur,
+                         const SeeThrough& cur_clear, DibHandle& out);
 
 // The frame to write instead of `cur` and its place; false (out null) when the frame is to be written
 // whole: images that do not match (size, colours, palette), a mode other than 1 or 2, or no memory. Mode 1

@@ -2,7 +2,8 @@
 // loops forever. Frames are 8-bit images of the first layer's size; the first layer's palette is the global
 // colour table and a frame whose palette differs from it carries a local one. On request every frame after
 // the first is replaced by what the frame optimiser makes of it (gifa_optimizer.h), drawn over the frame
-// before it (disposal 1). The image data comes from the GIF writer's LZW coder.
+// before it (disposal 1): it leaves out only pixels that show what the frame before shows, transparency
+// included. The image data comes from the GIF writer's LZW coder.
 #include "gifa_optimizer.h"
 
 #include "../gif/gif_blocks.h"
@@ -73,6 +74,16 @@ void WriteGraphicControl(ZELENCODER_IMPL* e, bool sub_rectangle, int delay, int 
     put_byte(e, 0);
 }
 
+// The indexes that let the frame beneath show through: the coder writes an index modulo its code range, and
+// readers compare what it wrote with the frame's transparent index.
+gifa::SeeThrough see_through(int transparent, int table_bits) {
+    gifa::SeeThrough clear{};
+    const unsigned mask = (1u << gif::lzw_min_code_size(table_bits)) - 1;
+    for (unsigned v = 0; transparent >= 0 && v < clear.size(); ++v)
+        clear[v] = (v & mask) == static_cast<unsigned>(transparent);
+    return clear;
+}
+
 // The bits of the frame's local colour table, or 0 when its palette is the global one.
 int local_table_bits(ZELENCODER_IMPL* e, const BITMAPINFO* image, int index) {
     if (index == 0)
@@ -118,9 +129,11 @@ void encode(ZELENCODER_IMPL* e, const ZELENC_GIFA& rec) {
 
     WriteHeader(e, rec, table_bits);
     const ZELRECT whole{0, 0, e->width, e->height};
+    gifa::SeeThrough clear_before{};
     for (int j = 0; j < frames; ++j) {
         BITMAPINFO* image = (*layers)[static_cast<size_t>(j)].image;
         const int transparent = rec.transparent[static_cast<size_t>(j)];
+        const gifa::SeeThrough clear = see_through(transparent, table_bits);
         // The optimiser's frame keeps the layer's palette, so it takes the same colour table.
         const int local_bits = local_table_bits(e, image, j);
         // Unchanged pixels become the transparent index only when the frame's colour table holds it: the
@@ -128,9 +141,14 @@ void encode(ZELENCODER_IMPL* e, const ZELENC_GIFA& rec) {
         const int marker = transparent < (1 << (local_bits > 0 ? local_bits : table_bits)) ? transparent : -1;
         DibHandle optimised;
         ZELRECT rect = whole;
-        if (rec.optimisation != 0 && j > 0)
-            gifa::zelenc_gifa_optimize((*layers)[static_cast<size_t>(j - 1)].image, image, marker, optimised,
-                                       rect, rec.optimisation);
+        if (rec.optimisation != 0 && j > 0) {
+            const BITMAPINFO* before = (*layers)[static_cast<size_t>(j - 1)].image;
+            DibHandle compared;
+            if (gifa::comparable_previous(before, clear_before, image, clear, compared))
+                gifa::zelenc_gifa_optimize(compared ? compared.get() : before, image, marker, optimised, rect,
+                                           rec.optimisation);
+        }
+        clear_before = clear;
         if (!optimised)
             rect = whole;
         BITMAPINFO* written = optimised ? optimised.get() : image;
