@@ -1,6 +1,7 @@
 // LustraveneConfig: the configuration tool's executable.
 #include "lustravene/entry.h"
 #include "lustravene/main_form.h"
+#include "os/process.h"
 #include "os/qt_message_box.h"
 
 #include <QApplication>
@@ -8,6 +9,8 @@
 #include <memory>
 
 int main(int argc, char** argv) {
+    // A file the file-size limit cuts short is a failed write, reported as such, not the end of the tool.
+    os::ignore_file_size_limit_signal();
     // Windows and boxes use Qt when a display can be reached; without one (an elevated instance started
     // from a console, a test) boxes go to standard error and window mode decides for itself.
     std::unique_ptr<QApplication> app;

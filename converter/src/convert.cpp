@@ -52,12 +52,11 @@ ConvertOutcome convert_texture(const BrevokSettings& settings, const CONVERT_OPT
         zelDecoderGetDocInfo(decoder.get(), ZELDOCINFO_WIDTH, &width, 0) != 0 ||
         zelDecoderGetDocInfo(decoder.get(), ZELDOCINFO_HEIGHT, &height, 0) != 0)
         return ConvertOutcome::SourceUnreadable;
+    logprintf(L"Image size: %d x %d, Limit image size: %d\n", width, height, limit);
     // A pipe or device in the output's place is the outside tool's to write: a pipe nobody reads would
     // hold the conversion for ever, and a device would swallow the texture.
     if (special_output(options.output))
         return ConvertOutcome::Declined;
-
-    logprintf(L"Image size: %d x %d, Limit image size: %d\n", width, height, limit);
     // The texture library takes no side above its maximum whatever the setting says: such an image is
     // handed over on its header alone instead of being decoded in full first.
     constexpr int kTextureMax = static_cast<int>(ZELPVR_MAX_SIDE);

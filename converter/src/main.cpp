@@ -17,6 +17,9 @@ int main(int argc, char** argv) {
     // open may end up as the console.
     os::open_missing_standard_streams();
     os::ignore_broken_pipes();
+    // A texture that the file-size limit cuts short is a failed write: the call then goes to the outside
+    // tool.
+    os::ignore_file_size_limit_signal();
     os::init_utf8_locale();
     os::remove_current_dir_from_library_search();
 

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace {
@@ -171,6 +173,48 @@ TEST_F(Eula, ReadOnlyRecordShowsTheDialogAtEveryStart) {
     EXPECT_EQ(start(1), (Start{1, std::nullopt}));
     EXPECT_EQ(start(1).shown, 1) << "the acceptance could not be stored";
     chmod(record.c_str(), 0644);
+}
+
+// Where the data folder takes no new file, the user's writable record is written in place, so an accepted
+// text is not asked for again; a record the file-size limit keeps from growing keeps its bytes, and the
+// dialog comes back. Run by an unprivileged user.
+TEST_F(Eula, RecordInAFolderTheUserCannotWrite) {
+    testsupport::TempDir base("eula ro", testsupport::reachable_temp_base());
+    const fs::path tools = base / "Program Files ä";
+    const fs::path documents = base / "Documents ä";
+    const fs::path data = documents / "Morvel Lustravene for Unity 5";
+    fs::create_directories(tools);
+    fs::create_directories(data);
+    testsupport::write_text(tools / "eula_ja.txt", "第1条\r\n");
+    testsupport::ScopedEnv docs("XDG_DOCUMENTS_DIR", documents.string());
+    module.emplace(tools / "LustraveneConfig");
+    const std::string old_record = "[EULA]\nAgree=0\n";
+    struct Case {
+        const char* what;
+        std::uintmax_t limit; // of the files the tool writes; 0: none
+        std::string record;   // afterwards
+        int shown_again;
+    } cases[] = {
+        {"written in place", 0, "[EULA]\nAgree=1\nRev_ja=" + std::to_string(hash_of("第1条\r\n")) + "\n", 0},
+        {"refused by the file-size limit", 8, old_record, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::write_text(data / "AgreementInfo.dat", old_record);
+        testsupport::give_to_unprivileged(base.path());
+        ASSERT_EQ(chmod(data.c_str(), 0555), 0);
+        EXPECT_TRUE(testsupport::run_unprivileged([&] {
+            if (c.limit) {
+                std::signal(SIGXFSZ, SIG_IGN);
+                const rlimit limit{c.limit, c.limit};
+                setrlimit(RLIMIT_FSIZE, &limit);
+            }
+            return start(1) == Start{1, std::nullopt} && start(1).shown == c.shown_again;
+        }));
+        ASSERT_EQ(chmod(data.c_str(), 0755), 0);
+        EXPECT_EQ(testsupport::read_text(data / "AgreementInfo.dat"), c.record);
+        EXPECT_EQ(testsupport::count_entries(data), 1);
+    }
 }
 
 TEST_F(Eula, NoDataFolderMeansNoRecord) {

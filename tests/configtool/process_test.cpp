@@ -16,9 +16,11 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -68,9 +70,10 @@ protected:
         return messages;
     }
 
-    // Runs the tool and serves the window until the tool has ended. The window answers each message only
-    // after a pause, so a tool that did not wait for the answer would be seen to have ended.
-    ToolRun run(const std::vector<std::string>& args) {
+    // Runs the tool (its files limited to `file_size_limit` bytes when given) and serves the window until the
+    // tool has ended. The window answers each message only after a pause, so a tool that did not wait for
+    // the answer would be seen to have ended.
+    ToolRun run(const std::vector<std::string>& args, std::optional<std::uintmax_t> file_size_limit = {}) {
         ToolRun result;
         const auto running = [](int pid) {
             siginfo_t info{};
@@ -93,7 +96,10 @@ protected:
             while (running(pid))
                 window.dispatch_next(handler, 20ms);
         };
-        const auto r = testsupport::run_program(program, args, options);
+        auto command = std::pair{program, args};
+        if (file_size_limit)
+            command = testsupport::with_file_size_limit(*file_size_limit, command);
+        const auto r = testsupport::run_program(command.first, command.second, options);
         while (window.dispatch(handler)) {
         }
         result.exit_code = r.exit_code;
@@ -148,6 +154,20 @@ TEST_F(ElevatedMode, FailureIsReportedAndStillSignalled) {
     EXPECT_EQ(shown[0].style, os::MB_OK | os::MB_ICONERROR);
     EXPECT_EQ(shown[0].text.rfind(L"Lustraveneの組み込みに失敗しました。\n\n", 0), 0u);
     EXPECT_EQ(folder.read(folder.outside), outside_tool_script()) << "the outside tool is never lost";
+}
+
+// A file-size limit that Brevok's image does not fit under fails the install like any other write: the tool
+// reports it and answers the window instead of ending on SIGXFSZ, and the outside tool stays.
+TEST_F(ElevatedMode, FileSizeLimitFailsTheInstallWithAReport) {
+    folder.outside_tool_in_place();
+    const ToolRun r = run({"/Install", hwnd(), target(), target_org()}, 64 * 1024);
+    EXPECT_EQ(r.exit_code, 0) << "153 is SIGXFSZ";
+    EXPECT_EQ(r.messages.size(), 1u);
+    const auto shown = boxes();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].text.rfind(L"Lustraveneの組み込みに失敗しました。\n\n", 0), 0u);
+    EXPECT_EQ(folder.read(folder.tool), outside_tool_script());
+    EXPECT_EQ(folder.entries(), std::vector<std::string>{"PVRTexTool.exe"});
 }
 
 TEST_F(ElevatedMode, MissingValuesDoNothingAtAll) {

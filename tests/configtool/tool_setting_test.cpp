@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fcntl.h>
+#include <functional>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace {
@@ -109,8 +112,11 @@ TEST_F(ToolSetting, FailedSavesAreReportedAndNeverReplaceAProtectedFile) {
         std::wstring path;
     } cases[] = {
         {"read-only file", [&] { chmod(file.c_str(), 0444); }, [&] { chmod(file.c_str(), 0644); }, wfile},
-        {"read-only folder", [&] { chmod(file.parent_path().c_str(), 0555); },
-         [&] { chmod(file.parent_path().c_str(), 0755); }, wfile},
+        {"read-only file in a read-only folder",
+         [&] { chmod(file.c_str(), 0444), chmod(file.parent_path().c_str(), 0555); },
+         [&] { chmod(file.parent_path().c_str(), 0755), chmod(file.c_str(), 0644); }, wfile},
+        {"no file yet in a read-only folder", [&] { chmod(file.parent_path().c_str(), 0555); },
+         [&] { chmod(file.parent_path().c_str(), 0755); }, os::from_path(file.parent_path() / "new.xml")},
         {"folder gone", [] {}, [] {}, os::from_path(dir / "deleted folder" / "settings.xml")},
         {"empty path", [] {}, [] {}, L""},
     };
@@ -127,6 +133,93 @@ TEST_F(ToolSetting, FailedSavesAreReportedAndNeverReplaceAProtectedFile) {
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1)
         << "no temporary file stays behind";
+}
+
+// The settings.xml of a folder that takes no new file (here the unprivileged user's own file in a folder
+// the user cannot write) is written in place by OK. A save that fails there is reported and leaves the old
+// bytes: `prepare` limits the child's files or fills its disk.
+bool save_in_read_only_folder(const fs::path& folder, const std::string& old_xml, std::size_t expected_boxes,
+                              const std::function<void()>& prepare, os::MessageBoxRecorder& boxes) {
+    const fs::path file = folder / "settings.xml";
+    testsupport::write_text(file, old_xml);
+    testsupport::give_to_unprivileged(folder.parent_path());
+    chmod(folder.c_str(), 0555);
+    const bool ok = testsupport::run_unprivileged([&] {
+        prepare();
+        const std::size_t before = boxes.boxes().size();
+        {
+            BrevokSetting s(os::from_path(file));
+            s.SetInteger(L"Enabled", 1);
+            s.SetInteger(L"LimitImageSize", 2048);
+        }
+        return boxes.boxes().size() == before + expected_boxes &&
+               (expected_boxes == 0 || boxes.boxes().back().text == L"設定の保存に失敗しました。");
+    });
+    chmod(folder.c_str(), 0755);
+    return ok;
+}
+
+TEST_F(ToolSetting, SavedInPlaceWhereTheFolderTakesNoNewFile) {
+    testsupport::TempDir base("tool settings", testsupport::reachable_temp_base());
+    const fs::path folder = base / "Morvel Lustravene for Unity 5";
+    fs::create_directory(folder);
+    const std::string old_xml = "<BrevokSetting><Enabled>0</Enabled><LustraveneFilter>5</LustraveneFilter>"
+                                "<LimitImageSize>512</LimitImageSize></BrevokSetting>";
+    EXPECT_TRUE(save_in_read_only_folder(
+        folder, old_xml, 0, [] {}, boxes));
+    EXPECT_EQ(testsupport::read_text(folder / "settings.xml"), "<?xml version=\"1.0\"?>\n"
+                                                               "<BrevokSetting>\n"
+                                                               "\t<LustraveneFilter>5</LustraveneFilter>\n"
+                                                               "\t<Enabled>1</Enabled>\n"
+                                                               "\t<LimitImageSize>2048</LimitImageSize>\n"
+                                                               "</BrevokSetting>\n");
+    EXPECT_EQ(testsupport::count_entries(folder), 1);
+
+    // The file-size limit (as `ulimit -f` sets it, SIGXFSZ ignored as the tool does) refuses the new bytes.
+    const auto limited = [] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{128, 128};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    };
+    EXPECT_TRUE(save_in_read_only_folder(folder, old_xml, 1, limited, boxes));
+    EXPECT_EQ(testsupport::read_text(folder / "settings.xml"), old_xml);
+    EXPECT_EQ(testsupport::count_entries(folder), 1);
+}
+
+// On a full disk, settings written in place still take what fits in the file's room; a document that
+// needs more is refused before the file changes.
+TEST_F(ToolSetting, FullDiskKeepsTheSettingsWrittenInPlace) {
+    testsupport::TempDir base("tool settings", testsupport::reachable_temp_base());
+    const fs::path folder = base / "Morvel Lustravene for Unity 5";
+    fs::create_directory(folder);
+    const testsupport::SmallFileSystem disk(folder, 64 * 1024);
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.why();
+    struct Case {
+        const char* what;
+        std::string old_xml;
+        bool saved;
+    } cases[] = {
+        {"within the file's room", "<BrevokSetting><Enabled>0</Enabled></BrevokSetting>", true},
+        // A long path fills the file's one page: the saved document needs a second.
+        {"beyond it",
+         "<BrevokSetting><UnityPath>/opt/" + std::string(4000, 'u') + "</UnityPath></BrevokSetting>", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(folder / "filler");
+        testsupport::write_text(folder / "settings.xml", c.old_xml);
+        ASSERT_TRUE(disk.fill());
+        EXPECT_TRUE(save_in_read_only_folder(
+            folder, c.old_xml, c.saved ? 0 : 1, [] {}, boxes));
+        const std::string now = testsupport::read_text(folder / "settings.xml");
+        if (c.saved) {
+            EXPECT_NE(now.find("<LimitImageSize>2048</LimitImageSize>"), std::string::npos) << now;
+        } else {
+            EXPECT_EQ(now, c.old_xml);
+        }
+        EXPECT_EQ(testsupport::count_entries(folder), 2) << "the file and the filler";
+    }
 }
 
 } // namespace

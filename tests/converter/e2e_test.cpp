@@ -12,6 +12,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -545,12 +547,12 @@ TEST_F(BrevokRun, ExitCodeComesBackWhenTheEditorIgnoresChildSignals) {
 TEST_F(BrevokRun, OutsideToolStartsWithDefaultSignals) {
     const fs::path seen = root / "signals";
     testsupport::ScopedEnv report("FAKE_TOOL_SIGNALS", seen.string());
-    for (const char* inherited : {"", "CHLD,PIPE"}) {
+    for (const char* inherited : {"", "CHLD,PIPE,XFSZ"}) {
         SCOPED_TRACE(std::string("ignored by the editor: ") + inherited);
         testsupport::ScopedEnv ignored("UNITY_IGNORE_SIGNALS", inherited);
         fs::remove(seen);
         EXPECT_EQ(run(kEditorCall).exit_code, 0);
-        EXPECT_EQ(read_text(seen), "SIGPIPE default\nSIGCHLD default\n");
+        EXPECT_EQ(read_text(seen), "SIGPIPE default\nSIGCHLD default\nSIGXFSZ default\n");
     }
 }
 
@@ -676,16 +678,23 @@ protected:
         return options;
     }
 
-    // Runs the editor's call as the unprivileged account with `mask` as its umask; the tree is its own.
-    testsupport::RunResult run_unprivileged(const std::vector<std::string>& args, mode_t mask) {
+    // Runs the editor's call as the unprivileged account with `mask` as its umask, its files limited to
+    // `file_size_limit` bytes when given; the tree is its own (`arrange` then takes back what is not).
+    testsupport::RunResult run_unprivileged(const std::vector<std::string>& args, mode_t mask,
+                                            std::optional<std::uintmax_t> file_size_limit = std::nullopt,
+                                            const std::function<void()>& arrange = {}) {
         fs::create_directories(root / "runtime");
         fs::permissions(root / "runtime", fs::perms::owner_all);
         testsupport::give_to_unprivileged(root.path());
+        if (arrange)
+            arrange();
         testsupport::ScopedEnv runtime("XDG_RUNTIME_DIR", (root / "runtime").string());
         std::vector<std::string> all{(tools / "PVRTexTool.exe").string()};
         all.insert(all.end(), args.begin(), args.end());
-        const auto [program, argv] =
-            testsupport::unprivileged_command(testsupport::bin_dir() / "Unity.exe", all);
+        auto command = testsupport::unprivileged_command(testsupport::bin_dir() / "Unity.exe", all);
+        if (file_size_limit)
+            command = testsupport::with_file_size_limit(*file_size_limit, command);
+        const auto& [program, argv] = command;
         const testsupport::ScopedUmask umask(mask);
         return testsupport::run_program(program, argv, prompt());
     }
@@ -747,8 +756,8 @@ TEST_F(BrevokOddFiles, SpecialInputsAreHandedOverAtOnce) {
     }
 }
 
-// An output that exists and is no regular file is left to the outside tool at once: a FIFO nobody reads
-// would hold the call for ever, a device would swallow the texture.
+// An output that exists and is no regular file is left to the outside tool at once, after the image's size is
+// logged: a FIFO nobody reads would hold the call for ever, a device would swallow the texture.
 TEST_F(BrevokOddFiles, SpecialOutputsAreLeftToTheOutsideTool) {
     struct Case {
         const char* what;
@@ -766,6 +775,8 @@ TEST_F(BrevokOddFiles, SpecialOutputsAreLeftToTheOutsideTool) {
         else
             fs::create_symlink("/dev/null", output);
         fs::remove(record);
+        fs::remove(data / "log.txt");
+        enable_log();
         testsupport::RunResult r;
         {
             const BusyDecoding busy;
@@ -775,6 +786,10 @@ TEST_F(BrevokOddFiles, SpecialOutputsAreLeftToTheOutsideTool) {
         EXPECT_EQ(r.exit_code, 6);
         EXPECT_EQ(received(), call());
         EXPECT_EQ(r.out.find("Convert ["), std::string::npos) << "the encoder ran: " << r.out;
+        EXPECT_EQ(log(), "MainProcedure; params = -f PVRTC1_4 -q pvrtcbest -i " + input.string() + " -o " +
+                             output.string() +
+                             "\nImage size: 64 x 64, Limit image size: 1024\n"
+                             "Redirecting to original PVRTexTool\n");
         EXPECT_TRUE(c.fifo ? fs::is_fifo(output) : fs::is_symlink(output));
         EXPECT_EQ(count_entries(temp()), 2);
     }
@@ -825,6 +840,142 @@ TEST_F(BrevokOddFiles, ConversionsThatAnOrdinaryOpenWouldMake) {
         EXPECT_EQ(fs::is_symlink(output), link) << "the link stays a link";
         EXPECT_EQ(count_entries(temp()), entries + (c.setup == Setup::none ? 1 : 0)) << "a stray file";
         EXPECT_EQ(count_entries(temp() / "textures"), link ? 1 : 0) << "a stray file";
+    }
+}
+
+// Bytes of an earlier texture, larger than the limits and pages below.
+std::string earlier_texture_of(std::size_t size) {
+    std::string bytes;
+    while (bytes.size() < size)
+        bytes += "previous texture " + std::to_string(bytes.size()) + "\n";
+    return bytes.substr(0, size);
+}
+
+// A write past the file-size limit (`ulimit -f 2`) is a failed write: the texture is declined, whichever
+// road it takes, and the call goes to the outside tool, whose exit code comes back; an earlier texture, and
+// the source that the debug repaint rewrites in place, keep every byte. (The green repaint packs into less
+// than 2 KiB, so its case has a lower limit.)
+TEST_F(BrevokOddFiles, FileSizeLimitHandsTheCallOver) {
+    enum class Earlier { none, texture, texture_in_read_only_folder, repainted_source };
+    struct Case {
+        const char* what;
+        Earlier earlier;
+        std::uintmax_t limit;
+    } cases[] = {
+        {"a new texture", Earlier::none, 2048},
+        {"over an earlier texture", Earlier::texture, 2048},
+        {"an earlier texture in a folder the user cannot write", Earlier::texture_in_read_only_folder, 2048},
+        {"the repaint of the source in a folder the user cannot write", Earlier::repainted_source, 512},
+    };
+    testsupport::ScopedEnv exit_code("FAKE_TOOL_EXIT", "6");
+    const std::string earlier_texture = earlier_texture_of(5000);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool repaint = c.earlier == Earlier::repainted_source;
+        settings(repaint
+                     ? "<DebugConvertOnRedirect>1</DebugConvertOnRedirect><LimitImageSize>16</LimitImageSize>"
+                     : "");
+        fresh_source(256, 256, true);
+        if (c.earlier == Earlier::texture || c.earlier == Earlier::texture_in_read_only_folder)
+            write_text(output, earlier_texture);
+        const auto source_bytes = read_text(input);
+        const int entries = count_entries(temp());
+        if (c.earlier == Earlier::texture_in_read_only_folder || repaint)
+            fs::permissions(temp(), fs::perms(0555));
+        fs::remove(record);
+        const auto r = run_unprivileged(call(), 022, c.limit);
+        fs::permissions(temp(), fs::perms(0755));
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, 6) << "153 is SIGXFSZ";
+        EXPECT_EQ(received(), call());
+        if (c.earlier == Earlier::none || repaint) {
+            EXPECT_FALSE(fs::exists(output));
+        } else {
+            EXPECT_EQ(read_text(output), earlier_texture);
+        }
+        EXPECT_EQ(read_text(input), source_bytes);
+        EXPECT_EQ(count_entries(temp()), entries) << "a stray file";
+    }
+}
+
+// A full disk refuses the texture before the earlier one changes, also where it is written in place: the
+// call goes to the outside tool.
+TEST_F(BrevokOddFiles, FullDiskHandsTheCallOverAndKeepsTheEarlierTexture) {
+    const fs::path disk = root / "Vollé Platte";
+    fs::create_directories(disk);
+    const testsupport::SmallFileSystem small(disk, 64 * 1024);
+    if (!small.mounted())
+        GTEST_SKIP() << small.why();
+    testsupport::ScopedEnv exit_code("FAKE_TOOL_EXIT", "6");
+    const std::string earlier_texture = earlier_texture_of(3000); // one page of the file system
+    const fs::path texture = disk / "out put.pvr";
+    for (const bool read_only_folder : {false, true}) {
+        SCOPED_TRACE(read_only_folder ? "in place, in a folder the user cannot write" : "replaced");
+        fresh_source(256, 256, true);
+        fs::permissions(disk, fs::perms(0755));
+        fs::remove(disk / "filler");
+        write_text(texture, earlier_texture);
+        ASSERT_TRUE(small.fill());
+        if (read_only_folder)
+            fs::permissions(disk, fs::perms(0555));
+        auto args = call();
+        args.back() = texture.string();
+        fs::remove(record);
+        const auto r = run_unprivileged(args, 022);
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, 6);
+        EXPECT_EQ(received(), args);
+        EXPECT_EQ(read_text(texture), earlier_texture);
+        EXPECT_EQ(count_entries(disk), 2) << "the texture and the filler";
+    }
+}
+
+// An existing output the caller may not write is never replaced: the call goes to the outside tool, where an
+// ordinary open for writing would fail too. Root is refused a texture without any write permission bit.
+TEST_F(BrevokOddFiles, WriteProtectedOutputsAreHandedOver) {
+    struct Case {
+        const char* what;
+        bool link; // the output is a link to the texture
+        bool root_owned;
+        mode_t mode; // of the texture
+        bool as_root;
+    } cases[] = {
+        {"a read-only texture", false, false, 0444, false},
+        {"a link to a read-only texture", true, false, 0444, false},
+        {"another user's texture", false, true, 0644, false},
+        {"a read-only texture, run by root", false, false, 0444, true},
+    };
+    testsupport::ScopedEnv exit_code("FAKE_TOOL_EXIT", "6");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh_source(64, 64, true);
+        fs::create_directory(temp() / "textures");
+        const fs::path texture = c.link ? temp() / "textures" / "t\xc3\xa9xture.pvr" : output;
+        if (c.link)
+            fs::create_symlink(fs::path("textures") / texture.filename(), output);
+        write_text(texture, "previous texture");
+        const int entries = count_entries(temp());
+        fs::remove(record);
+        testsupport::RunResult r;
+        if (c.as_root) {
+            fs::permissions(texture, fs::perms(c.mode));
+            r = run(call(), {}, prompt());
+        } else {
+            r = run_unprivileged(call(), 022, std::nullopt, [&] {
+                if (c.root_owned) {
+                    EXPECT_EQ(lchown(texture.c_str(), 0, 0), 0);
+                }
+                fs::permissions(texture, fs::perms(c.mode));
+            });
+        }
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, 6);
+        EXPECT_EQ(received(), call());
+        EXPECT_EQ(read_text(texture), "previous texture");
+        EXPECT_EQ(fs::status(texture).permissions(), fs::perms(c.mode));
+        EXPECT_EQ(fs::is_symlink(output), c.link);
+        EXPECT_EQ(count_entries(temp()), entries) << "a stray file";
+        EXPECT_EQ(count_entries(temp() / "textures"), c.link ? 1 : 0) << "a stray file";
     }
 }
 

@@ -73,11 +73,16 @@ TEST(IniFile, WriteCreatesReplacesAndRespectsReadOnly) {
     // Root passes every permission check, so only the missing write bits tell a read-only file or folder.
     ASSERT_EQ(chmod(file.c_str(), 0444), 0);
     EXPECT_FALSE(os::ini_write(file, "EULA", "Agree", "0"));
+    EXPECT_EQ(os::ini_read(file, "EULA", "Agree"), "1");
+    // A read-only folder takes no new file: a writable file in it is written in place, a missing one is not
+    // made.
     ASSERT_EQ(chmod(file.c_str(), 0644), 0);
     ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
-    EXPECT_FALSE(os::ini_write(file, "EULA", "Agree", "0"));
+    EXPECT_TRUE(os::ini_write(file, "EULA", "Agree", "0"));
+    EXPECT_FALSE(os::ini_write(dir / "new.ini", "EULA", "Agree", "1"));
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-    EXPECT_EQ(os::ini_read(file, "EULA", "Agree"), "1");
+    EXPECT_EQ(testsupport::read_text(file), "[EULA]\nAgree=0\nRev_ja=-1\n");
+    EXPECT_EQ(testsupport::count_entries(dir.path()), 1);
     EXPECT_FALSE(os::ini_write(dir / "no folder" / "x.ini", "EULA", "Agree", "1"));
 }
 

@@ -83,10 +83,17 @@ TEST(Process, ExitCodeIsReadWhateverTheInheritedChildSignal) {
     }
 }
 
-TEST(Process, ChildStartsWithTheDefaultSigpipe) {
-    // A program that ignores SIGPIPE for itself must not hand that on: the child dies of it as usual.
-    ScopedSignal ignored(SIGPIPE, SIG_IGN);
-    EXPECT_EQ(os::spawn_and_wait("/bin/sh", {"-c", "kill -PIPE $$; exit 0"}), os::kSignalExitBase + SIGPIPE);
+TEST(Process, ChildStartsWithTheDefaultSignals) {
+    // A program that ignores these for itself must not hand that on: the child dies of them as usual.
+    struct Case {
+        int number;
+        const char* script;
+    } cases[] = {{SIGPIPE, "kill -PIPE $$; exit 0"}, {SIGXFSZ, "kill -XFSZ $$; exit 0"}};
+    for (const auto& c : cases) {
+        ScopedSignal ignored(c.number, SIG_IGN);
+        EXPECT_EQ(os::spawn_and_wait("/bin/sh", {"-c", c.script}), os::kSignalExitBase + c.number)
+            << c.script;
+    }
 }
 
 TEST(Process, ClosedStandardStreamsAreOpenedOnDevNull) {

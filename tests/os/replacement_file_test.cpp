@@ -6,8 +6,10 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <functional>
 #include <ostream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -294,6 +296,171 @@ TEST(ReplacementFile, PipesAndDevicesInPlaceNeverBlock) {
     EXPECT_TRUE(write_and_commit(device, "texture"));
     EXPECT_FALSE(os::ReplacementFile(dir.path(), Staging::automatic, Fallback::in_place).valid())
         << "a folder";
+}
+
+} // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+using Fallback = os::ReplacementFile::Fallback;
+
+// An old file that differs from every new content below in its first byte and its length.
+std::string old_content(std::size_t size) {
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        text[i] = static_cast<char>('a' + i % 26);
+    return text;
+}
+
+// Writes `size` bytes through the replacement's descriptor, or through a stream when `stream` is set, then
+// runs `before_commit` and commits; false as soon as a step fails.
+bool write_in_place(
+    os::ReplacementFile& file, std::size_t size, bool stream,
+    const std::function<bool()>& before_commit = [] { return true; }) {
+    const std::string bytes(size, 'N');
+    if (!file.valid())
+        return false;
+    if (stream) {
+        std::FILE* out = file.open_stream();
+        if (!out)
+            return false;
+        const bool written = std::fwrite(bytes.data(), 1, size, out) == size;
+        const bool closed = std::fclose(out) == 0;
+        return written && closed && before_commit() && file.commit();
+    }
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(file.descriptor(), bytes.data() + done, size - done);
+        if (n <= 0)
+            return false;
+        done += std::size_t(n);
+    }
+    return before_commit() && file.commit();
+}
+
+// A folder the unprivileged account cannot write, holding its writable file "out.pvr" with `old` bytes.
+fs::path read_only_folder_with(const testsupport::TempDir& dir, const std::string& old) {
+    const fs::path folder = dir / "Tëxtures ro";
+    fs::create_directory(folder);
+    testsupport::write_text(folder / "out.pvr", old);
+    testsupport::give_to_unprivileged(dir.path());
+    EXPECT_EQ(chmod(folder.c_str(), 0555), 0);
+    return folder;
+}
+
+// The file-size limit (as `ulimit -f` sets it, with SIGXFSZ ignored as the programs do) refuses a new
+// content in place before a byte of the old file changes; a content within it still replaces the old one.
+// A limit lowered between writing and commit() shows the last line of defence: the reservation refuses a
+// file that would grow past it, and the part of a longer old file that was overwritten before the limit
+// stopped the writing is put back.
+TEST(ReplacementFileInPlace, FileSizeLimitLeavesTheOldBytes) {
+    constexpr std::size_t kLimit = 2048;
+    struct Case {
+        const char* what;
+        std::size_t old_size;
+        std::size_t new_size;
+        bool stream;
+        bool limited_at_commit; // else from the start
+        bool written;
+    } cases[] = {
+        {"past the limit, through the descriptor", 3000, 5000, false, false, false},
+        {"past the limit, through a stream", 100, 40000, true, false, false},
+        {"past the limit, an old file past it too", 9000, 4096, false, false, false},
+        {"at the limit", 5000, kLimit, true, false, true},
+        {"limit lowered before commit, a shorter old file", 100, 5000, false, true, false},
+        {"limit lowered before commit, a longer old file", 9000, 5000, true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::TempDir dir("in place limit", testsupport::reachable_temp_base());
+        const std::string old = old_content(c.old_size);
+        const fs::path folder = read_only_folder_with(dir, old);
+        EXPECT_TRUE(testsupport::run_unprivileged([&] {
+            std::signal(SIGXFSZ, SIG_IGN);
+            const auto limit = [] {
+                const rlimit limit{kLimit, kLimit};
+                return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+            };
+            if (!c.limited_at_commit && !limit())
+                return false;
+            os::ReplacementFile file(folder / "out.pvr", Staging::automatic, Fallback::in_place);
+            const bool written = c.limited_at_commit ? write_in_place(file, c.new_size, c.stream, limit)
+                                                     : write_in_place(file, c.new_size, c.stream);
+            return file.in_place() && written == c.written;
+        }));
+        EXPECT_EQ(testsupport::read_text(folder / "out.pvr"), c.written ? std::string(c.new_size, 'N') : old);
+        EXPECT_EQ(testsupport::count_entries(folder), 1);
+    }
+}
+
+// A full file system refuses a new content that needs more room than the old file holds, with the old
+// bytes kept; one that fits in the old file's room is still written.
+TEST(ReplacementFileInPlace, FullFileSystemLeavesTheOldBytes) {
+    testsupport::TempDir dir("in place full", testsupport::reachable_temp_base());
+    const fs::path folder = dir / "Fülle Platte";
+    fs::create_directory(folder);
+    const testsupport::SmallFileSystem disk(folder, 64 * 1024);
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.why();
+    struct Case {
+        const char* what;
+        std::size_t new_size;
+        bool stream;
+        bool written;
+    } cases[] = {
+        {"larger than the old file's room", 20000, false, false},
+        {"larger, through a stream", 9000, true, false},
+        {"within the old file's room", 3000, false, true},
+    };
+    const std::string old = old_content(2500); // one page of the file system
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+        fs::remove(folder / "filler");
+        testsupport::write_text(folder / "out.pvr", old);
+        ASSERT_TRUE(disk.fill());
+        testsupport::give_to_unprivileged(dir.path());
+        ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+        EXPECT_TRUE(testsupport::run_unprivileged([&] {
+            os::ReplacementFile file(folder / "out.pvr", Staging::automatic, Fallback::in_place);
+            return file.in_place() && write_in_place(file, c.new_size, c.stream) == c.written;
+        }));
+        EXPECT_EQ(testsupport::read_text(folder / "out.pvr"), c.written ? std::string(c.new_size, 'N') : old);
+        EXPECT_EQ(testsupport::count_entries(folder), 2) << "the file and the filler";
+    }
+}
+
+// As an ordinary open for writing, the in-place fallback never replaces an existing file the caller may not
+// write, directly or through a link, in a folder it may write; without the fallback such a file is
+// replaced (the installation engine relies on that). A file without any write bit is refused to root too.
+TEST(ReplacementFileInPlace, FilesTheCallerMayNotWriteAreNeverReplaced) {
+    testsupport::TempDir dir("write-protected", testsupport::reachable_temp_base());
+    testsupport::write_text(dir / "read only.pvr", "kept");
+    testsupport::write_text(dir / "root's.pvr", "kept");
+    fs::create_symlink("read only.pvr", dir / "link.pvr");
+    testsupport::give_to_unprivileged(dir.path());
+    ASSERT_EQ(chmod((dir / "read only.pvr").c_str(), 0444), 0);
+    ASSERT_EQ(lchown((dir / "root's.pvr").c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod((dir / "root's.pvr").c_str(), 0644), 0);
+    const auto refused = [&](const char* name) {
+        os::ReplacementFile file(dir / name, Staging::automatic, Fallback::in_place);
+        return !file.valid() && !write_and_commit(file, "new");
+    };
+    if (geteuid() == 0) {
+        EXPECT_TRUE(refused("read only.pvr")) << "no write bit: read-only for root too";
+        os::ReplacementFile others(dir / "root's.pvr", Staging::automatic, Fallback::in_place);
+        EXPECT_TRUE(write_and_commit(others, "kept")) << "root may write a file with a write bit";
+    }
+    EXPECT_TRUE(testsupport::run_unprivileged([&] {
+        os::ReplacementFile plain(dir / "read only.pvr");
+        return refused("read only.pvr") && refused("link.pvr") && refused("root's.pvr") && plain.valid() &&
+               !plain.in_place();
+    }));
+    EXPECT_EQ(testsupport::read_text(dir / "read only.pvr"), "kept");
+    EXPECT_EQ(testsupport::read_text(dir / "root's.pvr"), "kept");
+    EXPECT_TRUE(fs::is_symlink(dir / "link.pvr"));
+    EXPECT_EQ(testsupport::count_entries(dir.path()), 3) << "no file left beside them";
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <string>
 #include <sys/stat.h>
 #include <thread>
 
@@ -74,6 +76,30 @@ TEST_F(Shell, FailuresToStartAreReported) {
     EXPECT_FALSE(os::shell_execute(0, L"print", "/bin/true", L"", work)) << "unknown verb";
     EXPECT_FALSE(os::spawn_detached({"/bin/true"}, dir / "missing folder"));
     EXPECT_TRUE(os::spawn_detached({"true"}, {})) << "found through PATH";
+}
+
+// A program started detached behaves as if started directly: what this process ignores for itself (a broken
+// console, the file-size limit) is at its default there.
+TEST_F(Shell, DetachedProgramStartsWithDefaultSignals) {
+    struct sigaction ignore {
+    }, old_pipe{}, old_xfsz{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, &old_pipe);
+    sigaction(SIGXFSZ, &ignore, &old_xfsz);
+    const fs::path script = dir / "signals.sh";
+    testsupport::write_text(script, "#!/bin/sh\ngrep SigIgn /proc/$$/status > \"$0.part\"\nmv \"$0.part\" '" +
+                                        record.string() + "'\n");
+    chmod(script.c_str(), 0755);
+    const bool started = os::spawn_detached({script.string()}, work);
+    sigaction(SIGPIPE, &old_pipe, nullptr);
+    sigaction(SIGXFSZ, &old_xfsz, nullptr);
+    ASSERT_TRUE(started);
+    const std::string line = wait_for(record);
+    ASSERT_EQ(line.rfind("SigIgn:", 0), 0u) << line;
+    const unsigned long long ignored = std::stoull(line.substr(7), nullptr, 16);
+    EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u);
+    EXPECT_EQ(ignored & (1ull << (SIGXFSZ - 1)), 0u);
 }
 
 } // namespace

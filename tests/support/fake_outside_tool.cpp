@@ -5,8 +5,8 @@
 //   FAKE_TOOL_EXIT     exit code to return (default 0)
 //   FAKE_TOOL_SIGNAL   signal number to kill itself with instead of exiting
 //   FAKE_TOOL_COPY_INPUT  file that receives a copy of the file named after "-i" as the tool sees it
-//   FAKE_TOOL_SIGNALS  file that receives how the tool found SIGPIPE and SIGCHLD: "SIGPIPE default\n" or
-//                      "SIGPIPE ignored\n", then the same for SIGCHLD
+//   FAKE_TOOL_SIGNALS  file that receives how the tool found SIGPIPE, SIGCHLD and SIGXFSZ: "SIGPIPE
+//                      default\n" or "SIGPIPE ignored\n", then the same for SIGCHLD and SIGXFSZ
 // It always prints one line to standard output saying that it ran.
 #include <csignal>
 #include <cstdio>
@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
     // Looked at first: the line below may meet a closed pipe.
     if (const char* signals = std::getenv("FAKE_TOOL_SIGNALS")) {
         std::ofstream out(signals, std::ios::trunc);
-        for (const auto& [number, name] : {std::pair{SIGPIPE, "SIGPIPE"}, std::pair{SIGCHLD, "SIGCHLD"}}) {
+        for (const auto& [number, name] :
+             {std::pair{SIGPIPE, "SIGPIPE"}, std::pair{SIGCHLD, "SIGCHLD"}, std::pair{SIGXFSZ, "SIGXFSZ"}}) {
             struct sigaction action {};
             sigaction(number, nullptr, &action);
             out << name << (action.sa_handler == SIG_IGN ? " ignored\n" : " default\n");

@@ -4,13 +4,16 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <grp.h>
 #include <iterator>
+#include <sched.h>
 #include <spawn.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <system_error>
@@ -357,6 +360,63 @@ std::pair<fs::path, std::vector<std::string>> unprivileged_command(const fs::pat
                                     program.string()};
     all.insert(all.end(), args.begin(), args.end());
     return {"/usr/bin/setpriv", std::move(all)};
+}
+
+std::pair<fs::path, std::vector<std::string>>
+with_file_size_limit(std::uintmax_t bytes, const std::pair<fs::path, std::vector<std::string>>& command) {
+    std::vector<std::string> all = {"--fsize=" + std::to_string(bytes), "--", command.first.string()};
+    all.insert(all.end(), command.second.begin(), command.second.end());
+    return {"/usr/bin/prlimit", std::move(all)};
+}
+
+namespace {
+
+// Mounts made from here on stay in this process and the programs it starts. Entered once: a process with
+// other threads cannot enter it, and then mounts are made where everyone sees them (and removed as usual).
+void enter_private_mount_namespace() {
+    static const bool entered =
+        ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    (void)entered;
+}
+
+} // namespace
+
+SmallFileSystem::SmallFileSystem(fs::path at, std::size_t bytes) : at_(std::move(at)) {
+    if (!root()) {
+        why_ = "mounting a small file system needs root";
+        return;
+    }
+    enter_private_mount_namespace();
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    if (::mount("brevok-test", at_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+        why_ = "cannot mount a tmpfs: " + std::string(std::strerror(errno));
+        return;
+    }
+    mounted_ = true;
+}
+
+SmallFileSystem::~SmallFileSystem() {
+    if (mounted_)
+        ::umount2(at_.c_str(), MNT_DETACH);
+}
+
+bool SmallFileSystem::fill(const std::string& name) const {
+    const int fd = ::open((at_ / name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    static const char block[4096] = {};
+    // Whole blocks while they fit, then single bytes into what is left.
+    for (std::size_t size = sizeof block; size > 0; size = size == 1 ? 0 : 1) {
+        ssize_t n = 0;
+        while ((n = ::write(fd, block, size)) > 0) {
+        }
+        if (n < 0 && errno != ENOSPC) {
+            ::close(fd);
+            return false;
+        }
+    }
+    ::close(fd);
+    return true;
 }
 
 ScopedUmask::ScopedUmask(mode_t mask) : old_(::umask(mask)) {}

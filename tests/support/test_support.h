@@ -108,6 +108,36 @@ bool run_unprivileged(const std::function<bool()>& body, mode_t mask = 022);
 std::pair<std::filesystem::path, std::vector<std::string>>
 unprivileged_command(const std::filesystem::path& program, std::vector<std::string> args);
 
+// The program and arguments that run `command` (a program and its arguments, as unprivileged_command gives
+// them) with the size of the files it writes limited to `bytes`, as `ulimit -f` limits them (through
+// prlimit).
+std::pair<std::filesystem::path, std::vector<std::string>>
+with_file_size_limit(std::uintmax_t bytes,
+                     const std::pair<std::filesystem::path, std::vector<std::string>>& command);
+
+// A small file system of its own (a tmpfs of `bytes`, at least a page) mounted on the existing folder `at`
+// for the lifetime of the object, for cases that need a full disk. The mount is made in a mount namespace
+// of this process's own, entered the first time, so no other process sees it and it goes with the process
+// whatever becomes of the test; the programs this process starts see it. Mounting needs root: without it,
+// or when the system refuses, mounted() is false and why() says why (a reason to skip).
+class SmallFileSystem {
+public:
+    SmallFileSystem(std::filesystem::path at, std::size_t bytes);
+    ~SmallFileSystem();
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+    bool mounted() const { return mounted_; }
+    const std::string& why() const { return why_; }
+    // Fills the file system with a file of that name until not one byte more fits; true when it is full.
+    bool fill(const std::string& name = "filler") const;
+
+private:
+    std::filesystem::path at_;
+    bool mounted_ = false;
+    std::string why_;
+};
+
 // Sets this process's umask (which the programs it starts inherit) for the lifetime of the object.
 class ScopedUmask {
 public:

@@ -4,8 +4,8 @@
 // looked up through PATH, as a shell would.
 //
 // Environment:
-//   UNITY_IGNORE_SIGNALS  comma-separated signal names ("CHLD", "PIPE") that the child starts with ignored,
-//                         as an editor may leave them; the launcher's own wait is unaffected
+//   UNITY_IGNORE_SIGNALS  comma-separated signal names ("CHLD", "PIPE", "XFSZ") that the child starts
+//                         with ignored, as an editor may leave them; the launcher's own wait is unaffected
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -22,7 +22,7 @@ void ignore_signals(const char* list) {
     struct Named {
         const char* name;
         int number;
-    } const known[] = {{"CHLD", SIGCHLD}, {"PIPE", SIGPIPE}};
+    } const known[] = {{"CHLD", SIGCHLD}, {"PIPE", SIGPIPE}, {"XFSZ", SIGXFSZ}};
     std::string names = list;
     size_t start = 0;
     while (start <= names.size()) {

@@ -3,10 +3,13 @@
 // (PSNR over the source's area), and writes the decoded texture, cropped to the source's size, as a PNG.
 #include "imagecodec/core/zelimage.h"
 #include "imageio/imageio.h"
+#include "os/process.h"
 
 #include <cstdio>
 
 int main(int argc, char** argv) {
+    // A preview the file-size limit cuts short is a failed write, reported as such.
+    os::ignore_file_size_limit_signal();
     if (argc < 3 || argc > 4) {
         std::fprintf(stderr, "usage: brevok-inspect <source image> <texture> [preview.png]\n");
         return 2;

@@ -6,7 +6,8 @@
 
 #include <pugixml.hpp>
 
-#include <cstdio>
+#include <new>
+#include <string>
 
 namespace brevok {
 
@@ -16,19 +17,11 @@ namespace {
 
 constexpr char kRootName[] = "BrevokSetting";
 
-// pugixml writer over a stdio stream that remembers whether every write succeeded.
-class FileWriter : public pugi::xml_writer {
+// pugixml writer that collects the saved document.
+class StringWriter : public pugi::xml_writer {
 public:
-    explicit FileWriter(FILE* file) : file_(file) {}
-    void write(const void* data, size_t size) override {
-        if (std::fwrite(data, 1, size, file_) != size)
-            ok_ = false;
-    }
-    bool ok() const { return ok_; }
-
-private:
-    FILE* file_;
-    bool ok_ = true;
+    void write(const void* data, size_t size) override { text.append(static_cast<const char*>(data), size); }
+    std::string text;
 };
 
 // Only a regular file is read: a pipe or a device planted as settings.xml must neither hold the program in
@@ -90,19 +83,15 @@ bool SettingDocument::set_string(const std::wstring& key, const std::wstring& va
 }
 
 bool SettingDocument::save() const {
-    if (!os::can_replace(impl_->path))
+    if (impl_->path.empty())
         return false;
-    os::ReplacementFile file(impl_->path);
-    if (!file.valid())
+    StringWriter writer;
+    try {
+        impl_->doc.save(writer, "\t", pugi::format_default, pugi::encoding_utf8);
+    } catch (const std::bad_alloc&) {
         return false;
-    FILE* stream = file.open_stream();
-    if (!stream)
-        return false;
-    FileWriter writer(stream);
-    impl_->doc.save(writer, "\t", pugi::format_default, pugi::encoding_utf8);
-    const bool flushed = std::fflush(stream) == 0;
-    const bool closed = std::fclose(stream) == 0;
-    return writer.ok() && flushed && closed && file.commit();
+    }
+    return os::save_file(impl_->path, writer.text);
 }
 
 const fs::path& SettingDocument::path() const {

@@ -213,4 +213,30 @@ bool can_replace(const fs::path& path) {
            ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) == 0;
 }
 
+bool save_file(const fs::path& target, std::string_view bytes) {
+    if (!can_replace(target)) {
+        // A folder that takes no new file still lets an existing file be written where it is.
+        const auto named = followed_name(target);
+        struct stat st {};
+        if (!named || ::stat(named->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !may_write(*named))
+            return false;
+    }
+    ReplacementFile file(target, ReplacementFile::Staging::automatic, ReplacementFile::Fallback::in_place);
+    if (!file.valid())
+        return false;
+    const int fd = file.descriptor();
+    const char* data = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return file.commit();
+}
+
 } // namespace os

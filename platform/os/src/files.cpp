@@ -1,5 +1,6 @@
 #include "os/files.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -7,9 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace os {
 
@@ -27,7 +31,68 @@ fs::path numbered_sibling(const fs::path& target) {
 
 constexpr int kNameAttempts = 100;
 
+bool has_write_bit(const struct stat& st) {
+    return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
+}
+
+// A folder without any write permission bit takes no new file, even from root (see may_write).
+bool folder_has_write_bit(const fs::path& dir) {
+    struct stat st {};
+    return ::stat(dir.c_str(), &st) == 0 && has_write_bit(st);
+}
+
+bool write_all_at(int fd, const char* data, std::size_t size, off_t offset) {
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd, data, size, offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+        offset += n;
+    }
+    return true;
+}
+
+bool read_all_at(int fd, char* data, std::size_t size, off_t offset) {
+    while (size > 0) {
+        const ssize_t n = ::pread(fd, data, size, offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+        offset += n;
+    }
+    return true;
+}
+
+// Makes the file hold room for `size` bytes before any of its old bytes change, so that a full disk or the
+// file-size limit refuses the new content here. Where the file system cannot reserve, the part beyond the old
+// end is written with zeros instead; the old bytes already have their room.
+bool reserve(int fd, off_t old_size, off_t size) {
+    if (size <= 0 || ::fallocate(fd, 0, 0, size) == 0)
+        return true;
+    if (errno != EOPNOTSUPP && errno != ENOSYS)
+        return false;
+    static const char zeros[4096] = {};
+    for (off_t at = old_size; at < size; at += off_t(sizeof zeros)) {
+        const std::size_t n = static_cast<std::size_t>(std::min<off_t>(size - at, off_t(sizeof zeros)));
+        if (!write_all_at(fd, zeros, n, at))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
+
+bool may_write(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && has_write_bit(st) &&
+           ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+}
 
 std::optional<fs::path> create_unique_file(const fs::path& dir, std::string_view prefix) {
     std::string pattern = (dir / (std::string(prefix) + "XXXXXX")).string();
@@ -95,6 +160,15 @@ ReplacementFile::ReplacementFile(fs::path target, Staging staging, Fallback fall
     fs::path dir = target_.parent_path();
     if (dir.empty())
         dir = ".";
+    if (in_place_allowed && exists && S_ISREG(st.st_mode)) {
+        // As an ordinary open for writing: a file this process may not write is refused, not replaced.
+        if (!may_write(target_))
+            return;
+        if (!folder_has_write_bit(dir)) {
+            open_in_place(target_);
+            return;
+        }
+    }
     const mode_t create_mode = mode.value_or(0666);
     if (staging != Staging::automatic || !create_unnamed(dir, create_mode))
         create_named(create_mode);
@@ -163,20 +237,52 @@ bool ReplacementFile::open_in_place(const fs::path& path) {
     if (fd < 0)
         return false;
     // Writes then wait as usual for a slow reader.
+    struct stat st {};
     const int status = ::fcntl(fd, F_GETFL);
-    if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+    if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0 || ::fstat(fd, &st) != 0) {
         ::close(fd);
         return false;
     }
-    fd_ = fd;
+    if (!S_ISREG(st.st_mode)) {
+        // A device or a pipe has no old content to keep: it is written as it comes.
+        fd_ = fd;
+        in_place_ = true;
+        temp_ = path;
+        return true;
+    }
+    if (!has_write_bit(st)) {
+        ::close(fd);
+        errno = EACCES;
+        return false;
+    }
+    // The new content waits in memory until commit(), so the file keeps its bytes whatever happens before.
+    const int staged = ::memfd_create("in-place content", MFD_CLOEXEC);
+    if (staged < 0) {
+        ::close(fd);
+        return false;
+    }
+    // The same file for reading, to put the old bytes back should commit() fail; a file this process may
+    // only write is written without that.
+    const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    struct stat rt {};
+    if (reader >= 0 && ::fstat(reader, &rt) == 0 && rt.st_dev == st.st_dev && rt.st_ino == st.st_ino)
+        old_reader_fd_ = reader;
+    else if (reader >= 0)
+        ::close(reader);
+    in_place_fd_ = fd;
+    fd_ = staged;
     in_place_ = true;
-    temp_ = path;
+    temp_ = fs::path("/proc/self/fd") / std::to_string(staged);
     return true;
 }
 
 ReplacementFile::~ReplacementFile() {
     if (fd_ >= 0)
         ::close(fd_); // an uncommitted unnamed file goes with its last descriptor
+    if (in_place_fd_ >= 0)
+        ::close(in_place_fd_);
+    if (old_reader_fd_ >= 0)
+        ::close(old_reader_fd_);
     if (!unnamed_ && !in_place_ && !temp_.empty() && !committed_)
         ::unlink(temp_.c_str());
 }
@@ -196,17 +302,10 @@ std::FILE* ReplacementFile::open_stream() const {
 bool ReplacementFile::commit() {
     if (fd_ < 0 || committed_)
         return false;
+    if (in_place_fd_ >= 0)
+        return commit_in_place();
     if (in_place_) {
-        struct stat st {};
-        if (::fstat(fd_, &st) != 0)
-            return false;
-        if (S_ISREG(st.st_mode)) {
-            // What the old file held beyond the new content goes.
-            const off_t end = ::lseek(fd_, 0, SEEK_CUR);
-            if (end < 0 || ::ftruncate(fd_, end) != 0 || ::fsync(fd_) != 0)
-                return false;
-        }
-        committed_ = true;
+        committed_ = true; // a device or a pipe
         return true;
     }
     if (::fsync(fd_) != 0)
@@ -215,6 +314,67 @@ bool ReplacementFile::commit() {
         return commit_unnamed();
     if (::rename(temp_.c_str(), target_.c_str()) != 0)
         return false;
+    committed_ = true;
+    return true;
+}
+
+bool ReplacementFile::commit_in_place() {
+    // The new content ends where writing stopped; what lies beyond the staged bytes reads as zeros.
+    const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+    struct stat staged {};
+    struct stat old {};
+    if (end < 0 || ::fstat(fd_, &staged) != 0 || ::fstat(in_place_fd_, &old) != 0 ||
+        (staged.st_size < end && ::ftruncate(fd_, end) != 0))
+        return false;
+    const off_t old_size = old.st_size;
+
+    // The old content, to be put back should the new one not make it.
+    std::vector<char> kept;
+    const bool keeping = old_reader_fd_ >= 0;
+    if (keeping) {
+        try {
+            kept.resize(static_cast<std::size_t>(old_size));
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        if (!read_all_at(old_reader_fd_, kept.data(), kept.size(), 0))
+            return false;
+    }
+    // Undoes what a failed step changed: the old length, and once writing began, the old bytes.
+    bool written = false;
+    const auto put_back = [&] {
+        const int error = errno;
+        if (written && keeping)
+            write_all_at(in_place_fd_, kept.data(), kept.size(), 0);
+        struct stat now {};
+        if (::fstat(in_place_fd_, &now) == 0 && now.st_size != old_size)
+            (void)!::ftruncate(in_place_fd_, old_size);
+        if (written)
+            ::fsync(in_place_fd_);
+        errno = error;
+        return false;
+    };
+    if (!reserve(in_place_fd_, old_size, end))
+        return put_back();
+
+    std::vector<char> buffer;
+    try {
+        buffer.resize(static_cast<std::size_t>(std::min<off_t>(end, 1 << 16)));
+    } catch (const std::bad_alloc&) {
+        return put_back();
+    }
+    for (off_t at = 0; at < end;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<off_t>(end - at, off_t(buffer.size())));
+        if (!read_all_at(fd_, buffer.data(), n, at))
+            return put_back();
+        written = true;
+        if (!write_all_at(in_place_fd_, buffer.data(), n, at))
+            return put_back();
+        at += off_t(n);
+    }
+    // What the old file held beyond the new content goes.
+    if ((old_size > end && ::ftruncate(in_place_fd_, end) != 0) || ::fsync(in_place_fd_) != 0)
+        return put_back();
     committed_ = true;
     return true;
 }

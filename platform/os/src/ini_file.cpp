@@ -186,8 +186,6 @@ bool ini_file_has_section(const std::filesystem::path& file, std::string_view se
 
 bool ini_write(const std::filesystem::path& file, std::string_view section, std::string_view key,
                std::string_view value) {
-    if (!can_replace(file))
-        return false;
     std::error_code ec;
     std::string text;
     if (std::filesystem::exists(file, ec)) {
@@ -196,9 +194,7 @@ bool ini_write(const std::filesystem::path& file, std::string_view section, std:
             return false; // never replace a file that could not be read: its other sections would be lost
         text = std::move(*old);
     }
-    const std::string updated = ini_update(text, section, key, value);
-    auto pending = file_system().create_replacement(file, std::nullopt, ReplacementFile::Links::follow, ec);
-    return pending && pending->write(updated.data(), updated.size()) && pending->commit();
+    return save_file(file, ini_update(text, section, key, value));
 }
 
 } // namespace os

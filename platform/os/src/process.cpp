@@ -44,7 +44,7 @@ private:
 
 namespace {
 
-// Spawn attributes that give the child the default dispositions of SIGPIPE and SIGCHLD (ignored
+// Spawn attributes that give the child the default dispositions of SIGPIPE, SIGCHLD and SIGXFSZ (ignored
 // dispositions survive exec, and the child should behave as if started directly), and optionally a process
 // group of its own.
 class SpawnAttributes {
@@ -57,6 +57,7 @@ public:
         sigemptyset(&defaults);
         sigaddset(&defaults, SIGPIPE);
         sigaddset(&defaults, SIGCHLD);
+        sigaddset(&defaults, SIGXFSZ);
         short flags = POSIX_SPAWN_SETSIGDEF;
         if (own_group)
             flags |= POSIX_SPAWN_SETPGROUP;
@@ -237,6 +238,10 @@ std::optional<int> spawn_and_wait(const fs::path& program, const std::vector<std
 
 void ignore_broken_pipes() {
     std::signal(SIGPIPE, SIG_IGN);
+}
+
+void ignore_file_size_limit_signal() {
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 void open_missing_standard_streams() {

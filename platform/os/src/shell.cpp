@@ -44,7 +44,7 @@ std::string find_program(const std::string& name) {
     ::sigprocmask(SIG_SETMASK, &all, nullptr);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
-    for (int sig : {SIGPIPE, SIGCHLD, SIGINT, SIGQUIT, SIGTERM, SIGHUP})
+    for (int sig : {SIGPIPE, SIGCHLD, SIGXFSZ, SIGINT, SIGQUIT, SIGTERM, SIGHUP})
         ::sigaction(sig, &dfl, nullptr);
     if (*directory && ::chdir(directory) != 0) {
         const int error = errno;

@@ -18,8 +18,8 @@ public:
     SettingDocument& operator=(const SettingDocument&) = delete;
 
     // Loads the file, replacing what the document held. A missing, malformed or non-regular file (a
-    // folder, a pipe, a device) or an empty path gives an empty document; nothing is reported. The root is the document's "BrevokSetting" element,
-    // appended in memory when there is none.
+    // folder, a pipe, a device) or an empty path gives an empty document; nothing is reported. The root is
+    // the document's "BrevokSetting" element, appended in memory when there is none.
     void load(std::filesystem::path path);
 
     // The text of the root's first child element of that name (empty when it has no text), or the default
@@ -33,9 +33,10 @@ public:
     bool set_string(const std::wstring& key, const std::wstring& value);
 
     // Writes the whole document (UTF-8, tab indentation, LF line ends) under a temporary name and renames
-    // it over the file, so a reader sees the old settings or the new ones, never a part. False when the
-    // file may not be replaced (a read-only file or folder, see os::can_replace), the folder is missing, or
-    // any write, flush or the rename failed; the file is then left as it was.
+    // it over the file, so a reader sees the old settings or the new ones, never a part; in a folder that
+    // takes no new file, an existing writable file is written in place (os::save_file). False when the file
+    // may be neither (a read-only file, or no file in a read-only folder, see os::can_replace), the folder
+    // is missing, or any write, flush or the rename failed; the file is then left as it was.
     bool save() const;
 
     const std::filesystem::path& path() const;

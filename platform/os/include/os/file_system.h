@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace os {
@@ -99,5 +100,12 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path);
 // check), the way a read-only file stays protected from every account on the original platform. A rename
 // would otherwise silently replace such a file.
 bool can_replace(const std::filesystem::path& target);
+
+// Makes `bytes` the whole content of the file at `target` (links followed) the way files users care about
+// are saved: a new file replaces it (ReplacementFile), or, where its folder takes no new file, an existing
+// file that may be written is written in place, keeping its old bytes when that fails. False, the file as
+// it was, when it may be neither replaced (can_replace) nor written in place (may_write; a regular file),
+// or when any step fails.
+bool save_file(const std::filesystem::path& target, std::string_view bytes);
 
 } // namespace os

@@ -37,6 +37,11 @@ std::optional<std::filesystem::path> followed_name(const std::filesystem::path& 
 // Where the file system allows it, the new file has no name at all until commit() (Linux O_TMPFILE), so a
 // process killed before it commits leaves nothing behind; elsewhere it is a named file beside the target
 // ("<target>.tmp<pid>-<n>") that only a kill can leave behind.
+//
+// An existing file written in place (Fallback::in_place) is kept as it is until commit() too: the new bytes
+// wait in memory, and commit() first reserves the space they need in the file, so that a full disk or the
+// file-size limit refuses them before the first old byte changes; when writing them fails all the same, the
+// old bytes are put back (when this process may read them). Only a kill during commit() can leave a part.
 class ReplacementFile {
 public:
     // How the new file is kept until commit().
@@ -49,7 +54,9 @@ public:
         none,     // nothing: the replacement is not valid (a device or pipe is replaced like a file)
         in_place, // written in place, as an ordinary open for writing would: a device or a pipe (opened
                   // without waiting; a pipe without a reader is refused), a file without a name of its
-                  // own, and an existing writable file in a folder that takes no new file
+                  // own, and an existing writable file in a folder that takes no new file (a folder
+                  // without any write permission bit takes none, even from root). As such an open, it
+                  // never replaces an existing file that this process may not write (see may_write).
     };
 
     // What a target that is a symbolic link stands for.
@@ -72,8 +79,9 @@ public:
     // A stream over a duplicate of the descriptor ("wb", close-on-exec) for the caller to write and close;
     // nullptr when it cannot be made. What it buffers must be flushed before commit().
     std::FILE* open_stream() const;
-    // Where the new file is: its name beside the target, or, for an unnamed file, the descriptor's name in
-    // /proc (good in this process only); the target itself when written in place.
+    // Where the new file is: its name beside the target, or, for an unnamed file and for the new content of
+    // a file written in place, the descriptor's name in /proc (good in this process only); the device or
+    // pipe itself when one is written in place.
     const std::filesystem::path& temp_path() const { return temp_; }
     // The file that is replaced: the target given, or the file its links name.
     const std::filesystem::path& target() const { return target_; }
@@ -81,8 +89,9 @@ public:
     bool unnamed() const { return unnamed_; }
     // True when the target itself is written (Fallback::in_place): there is nothing to replace atomically.
     bool in_place() const { return in_place_; }
-    // Flushes the new file to disk and renames it over the target. Written in place, a file is cut where
-    // writing stopped (the descriptor's position); a device or a pipe needs nothing.
+    // Flushes the new file to disk and renames it over the target. Written in place, a file takes the new
+    // content up to where writing stopped (the descriptor's position) and is cut there; false, with the old
+    // bytes kept, when that fails. A device or a pipe needs nothing.
     bool commit();
 
 private:
@@ -91,14 +100,25 @@ private:
     bool set_mode(unsigned mode);
     bool open_in_place(const std::filesystem::path& path);
     bool commit_unnamed();
+    bool commit_in_place();
 
     std::filesystem::path target_;
     std::filesystem::path temp_;
     int fd_ = -1;
+    // A file written in place: the file itself (fd_ then holds its new content), and a descriptor that reads
+    // it when this process may, to put the old bytes back.
+    int in_place_fd_ = -1;
+    int old_reader_fd_ = -1;
     bool unnamed_ = false;
     bool in_place_ = false;
     bool committed_ = false;
 };
+
+// Whether this process may write the existing file at `path` (links followed) through an ordinary open: it
+// is there, has a write permission bit and passes the write check. A file without any write permission bit
+// counts as read-only even for root (who passes every permission check), the way a read-only file stays
+// protected from every account on the original platform.
+bool may_write(const std::filesystem::path& path);
 
 // Removes the named temporary files "<target>.tmp<pid>-<n>" that a ReplacementFile of `target` staged
 // and a kill left behind: regular files of processes that no longer run for which `is_leftover` answers

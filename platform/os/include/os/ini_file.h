@@ -31,8 +31,9 @@ std::string ini_update(std::string_view text, std::string_view section, std::str
 std::optional<std::string> ini_read(const std::filesystem::path& file, std::string_view section,
                                     std::string_view key);
 bool ini_file_has_section(const std::filesystem::path& file, std::string_view section);
-// Writes the key, creating the file when it is missing. The file is replaced atomically; a read-only file
-// or folder (see can_replace) is left alone and the write fails.
+// Writes the key, creating the file when it is missing. The file is saved with save_file: replaced
+// atomically, or written in place where its folder takes no new file; a read-only file, or a missing one in a
+// read-only folder (see can_replace), is left alone and the write fails.
 bool ini_write(const std::filesystem::path& file, std::string_view section, std::string_view key,
                std::string_view value);
 

@@ -31,7 +31,8 @@ std::optional<std::filesystem::path> process_image(unsigned pid);
 //
 // The wait works whatever this process inherited: a SIGCHLD that is ignored (which would let the kernel
 // reap the child before it can be waited for) is set to its default for the length of the call. The child
-// starts with the default dispositions of SIGPIPE and SIGCHLD, whatever this process set for itself.
+// starts with the default dispositions of SIGPIPE, SIGCHLD and SIGXFSZ, whatever this process set for
+// itself.
 // Not for use by several threads at once.
 std::optional<int> spawn_and_wait(const std::filesystem::path& program, const std::vector<std::string>& args);
 
@@ -39,7 +40,8 @@ std::optional<int> spawn_and_wait(const std::filesystem::path& program, const st
 // it never stays behind as a zombie. A child still running when the object is destroyed is terminated.
 //
 // Like spawn_and_wait, it reads the exit status whatever SIGCHLD disposition this process inherited (set to
-// the default while the child lives) and gives the child the default dispositions of SIGPIPE and SIGCHLD.
+// the default while the child lives) and gives the child the default dispositions of SIGPIPE, SIGCHLD and
+// SIGXFSZ.
 // Not for use by several threads at once.
 class ChildProcess {
 public:
@@ -101,6 +103,11 @@ private:
 // ignored), for programs whose console output is optional and whose work must not be lost with it.
 // Programs started by spawn_and_wait still get the default disposition.
 void ignore_broken_pipes();
+
+// Makes a write past the file-size limit (RLIMIT_FSIZE) fail with EFBIG, like any other failed write,
+// instead of ending the process (SIGXFSZ ignored), for programs that must survive a file they cannot write.
+// Programs this process starts still get the default disposition.
+void ignore_file_size_limit_signal();
 
 // Opens /dev/null on each of the standard descriptors 0, 1 and 2 that is closed, so that no file this
 // process opens later takes the number of one and receives what is meant for the console.

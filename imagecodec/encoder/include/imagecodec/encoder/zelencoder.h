@@ -90,8 +90,10 @@ int zelEncoderInitialize(ZELENCODER encoder, void* stream, ZELWRITECALLBACK writ
 /* Writes to a new file beside `path` that takes its place when an execute succeeds: a refused, failed or
  * abandoned encode leaves an existing file byte for byte, and no new file where there was none. Through a
  * link, the file it names is replaced (made when the link dangles). What cannot be replaced is written in
- * place: a device or pipe, and an existing file in a folder that takes no new one. 100 when nothing can be
- * opened for writing, `path` names a folder, or it names a pipe that nobody reads (never waited for). */
+ * place: a device or pipe, and an existing file in a folder that takes no new one (its bytes, too, change
+ * only when an execute succeeds). 100 when nothing can be opened for writing, an existing file may not be
+ * written by the caller (as an ordinary open for writing would fail), `path` names a folder, or it names a
+ * pipe that nobody reads (never waited for). */
 int zelEncoderInitializeFromFile(ZELENCODER encoder, const wchar_t* path);
 int zelSetEncoderParam(ZELENCODER encoder, unsigned type, long a, long b);
 int zelSetEncoderLayerCallback(ZELENCODER encoder, ZELLAYERCALLBACK callback, void* user);
