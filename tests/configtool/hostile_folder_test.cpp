@@ -68,18 +68,7 @@ protected:
         return operate("/Uninstall", folder.tool, folder.outside, unprivileged);
     }
 
-    // What a file holds, links followed, named: failures print names, not a megabyte of Brevok.
-    std::string content(const fs::path& path) const {
-        std::error_code ec;
-        if (!fs::is_regular_file(path, ec))
-            return "nothing";
-        const std::string bytes = folder.read(path);
-        if (bytes == brevok)
-            return "Brevok";
-        if (bytes == outside_tool_script())
-            return "the outside tool";
-        return bytes.size() < 100 ? bytes : "other bytes (" + std::to_string(bytes.size()) + ")";
-    }
+    std::string content(const fs::path& path) const { return configtest::content_name(path, brevok); }
 
     // Every entry of the tools folder: its kind, mode and what it holds.
     std::map<std::string, std::string> snapshot() const {

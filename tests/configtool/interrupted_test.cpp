@@ -64,20 +64,7 @@ protected:
         fs::path t, o;
         return lustravene::CheckInstallState(os::from_path(fs::canonical(folder.unity)), t, o);
     }
-    // What a file holds (links followed), named: failures print names, not a megabyte of Brevok.
-    std::string content(const fs::path& path) const {
-        std::error_code ec;
-        if (!fs::is_regular_file(path, ec))
-            return "nothing";
-        const std::string bytes = folder.read(path);
-        if (bytes == brevok)
-            return "Brevok";
-        if (bytes == outside_tool_script())
-            return "the outside tool";
-        if (brevok.starts_with(bytes))
-            return "a beginning of Brevok";
-        return "other bytes (" + std::to_string(bytes.size()) + ")";
-    }
+    std::string content(const fs::path& path) const { return configtest::content_name(path, brevok); }
 
     // What must hold at every instant.
     void expect_nothing_lost() {

@@ -30,6 +30,23 @@ inline std::string brevok_stub(const std::string& before = "stub converter ",
     return before + brevok::kInstalledMarker + after;
 }
 
+// What a file holds (links followed), named, so that failures print names and not a megabyte of Brevok:
+// "Brevok" (the bytes `brevok`), "a beginning of Brevok", "the outside tool", "nothing" where no regular
+// file is, short other bytes as they are, else their size.
+inline std::string content_name(const std::filesystem::path& path, const std::string& brevok) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec))
+        return "nothing";
+    const std::string bytes = testsupport::read_text(path);
+    if (bytes == brevok)
+        return "Brevok";
+    if (bytes == outside_tool_script())
+        return "the outside tool";
+    if (brevok.starts_with(bytes))
+        return "a beginning of Brevok";
+    return bytes.size() < 100 ? bytes : "other bytes (" + std::to_string(bytes.size()) + ")";
+}
+
 class ToolFolder {
 public:
     // `name`: the editor folder's own name inside the temporary folder; `base`: where that folder is made

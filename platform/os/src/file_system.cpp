@@ -40,21 +40,7 @@ public:
         if (fd_ >= 0)
             ::close(fd_);
     }
-    bool write(const void* data, std::size_t size) override {
-        if (fd_ < 0)
-            return false;
-        const auto* in = static_cast<const char*>(data);
-        while (size > 0) {
-            const ssize_t n = ::write(fd_, in, size);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            in += n;
-            size -= static_cast<std::size_t>(n);
-        }
-        return true;
-    }
+    bool write(const void* data, std::size_t size) override { return fd_ >= 0 && write_all(fd_, data, size); }
     bool close() override {
         if (fd_ < 0)
             return closed_ok_;
@@ -224,19 +210,7 @@ bool save_file(const fs::path& target, std::string_view bytes) {
     ReplacementFile file(target, ReplacementFile::Staging::automatic, ReplacementFile::Fallback::in_place);
     if (!file.valid())
         return false;
-    const int fd = file.descriptor();
-    const char* data = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return file.commit();
+    return write_all(file.descriptor(), bytes.data(), bytes.size()) && file.commit();
 }
 
 } // namespace os

@@ -94,6 +94,20 @@ bool may_write(const fs::path& path) {
            ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
 }
 
+bool write_all(int fd, const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, bytes, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 std::optional<fs::path> create_unique_file(const fs::path& dir, std::string_view prefix) {
     std::string pattern = (dir / (std::string(prefix) + "XXXXXX")).string();
     // mkstemp creates the file with mode 0600 and O_EXCL, so no other process can own the name.

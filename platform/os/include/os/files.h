@@ -128,6 +128,10 @@ std::size_t
 remove_abandoned_replacements(const std::filesystem::path& target,
                               const std::function<bool(const std::filesystem::path&)>& is_leftover);
 
+// Writes every byte to the descriptor, again after an interruption; false when a write fails or writes
+// nothing (a full disk, the file-size limit).
+bool write_all(int fd, const void* data, std::size_t size);
+
 // fopen with close-on-exec, so that programs this process starts do not inherit the stream.
 std::FILE* open_stream(const std::filesystem::path& path, const char* mode);
 
