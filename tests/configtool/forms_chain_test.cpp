@@ -6,8 +6,11 @@
 
 #include <QPushButton>
 
+#include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -26,10 +29,17 @@ public:
 
     // The launcher's command line: flock(1) runs the tool once it has the lock.
     std::string launcher() const { return "flock " + os::to_utf8(os::quote_argument(os::from_path(file_))); }
-    // Waits for the lock, which the previous elevated instance's launcher holds until that instance ended.
+    // Takes the lock, which the previous elevated instance's launcher holds until that instance has ended;
+    // false when it could not be had within a minute.
     bool hold() {
         fd_ = ::open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        return fd_ >= 0 && ::flock(fd_, LOCK_EX) == 0;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= give_up)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return fd_ >= 0;
     }
     void release() {
         if (fd_ >= 0)
