@@ -6,6 +6,7 @@
 #include "lustravene/gui_strings.h"
 #include "lustravene/main_form.h"
 #include "lustravene/splash_form.h"
+#include "os/file_system.h"
 #include "os/message_box.h"
 #include "os/module.h"
 #include "os/text.h"
@@ -62,6 +63,11 @@ protected:
         lustravene::ResetGuiStringsForTests(L"ja");
     }
     void TearDown() override { lustravene::ResetGuiStringsForTests(L"en"); }
+    // Checked once every member of the test is gone: a fault file system left in place would answer for
+    // every later test of this process.
+    ~FormsTest() override {
+        EXPECT_EQ(&os::file_system(), file_system_) << "a file system substitute was left in place";
+    }
 
     configtest::ToolFolder folder;
     fs::path docs = folder.root / "Documents ä";
@@ -141,6 +147,7 @@ protected:
 
 private:
     static inline std::unique_ptr<QApplication> app_;
+    os::FileSystem* const file_system_ = &os::file_system();
 };
 
 } // namespace formstest

@@ -39,42 +39,47 @@ private:
     std::size_t readable_;
 };
 
-// Puts the editor folder in the state (0 to 6); the returned object keeps a fault in place.
-std::unique_ptr<os::ScopedFileSystem> arrange_state(configtest::ToolFolder& folder, int state) {
-    fs::remove(folder.tool);
-    fs::remove(folder.outside);
-    static ToolFileFaults too_large(std::uint64_t{3} << 30, 0), short_read(100, 60);
-    switch (state) {
-    case 1:
-        folder.installed();
-        break;
-    case 2:
-        folder.outside_tool_in_place();
-        break;
-    case 3:
-        folder.put(folder.tool, configtest::brevok_stub());
-        break;
-    case 4:
-        folder.put(folder.tool, "#!/bin/sh\n# another replacement\n");
-        break;
-    case 5:
-        folder.outside_tool_in_place();
-        return std::make_unique<os::ScopedFileSystem>(too_large);
-    case 6:
-        folder.outside_tool_in_place();
-        return std::make_unique<os::ScopedFileSystem>(short_read);
-    }
-    return nullptr;
-}
-
 class StateDisplay : public FormsTest {
 protected:
     std::wstring tool() const { return os::from_path(folder.tool); }
+    // Puts the editor folder in the state (0 to 6); states 5 and 6 put a fault file system in place, until
+    // the next call or the end of the test. The fault in place is taken away first: scoped file systems
+    // must end in the reverse order of their start, or the older one would stay in place.
+    void arrange_state(int state) {
+        fault_.reset();
+        fs::remove(folder.tool);
+        fs::remove(folder.outside);
+        static ToolFileFaults too_large(std::uint64_t{3} << 30, 0), short_read(100, 60);
+        switch (state) {
+        case 1:
+            folder.installed();
+            break;
+        case 2:
+            folder.outside_tool_in_place();
+            break;
+        case 3:
+            folder.put(folder.tool, configtest::brevok_stub());
+            break;
+        case 4:
+            folder.put(folder.tool, "#!/bin/sh\n# another replacement\n");
+            break;
+        case 5:
+            folder.outside_tool_in_place();
+            fault_ = std::make_unique<os::ScopedFileSystem>(too_large);
+            break;
+        case 6:
+            folder.outside_tool_in_place();
+            fault_ = std::make_unique<os::ScopedFileSystem>(short_read);
+            break;
+        }
+    }
     std::unique_ptr<TMainForm> start_in_state(int state) {
         write_settings("");
-        fault_ = arrange_state(folder, state);
+        arrange_state(state);
         return start();
     }
+
+private:
     std::unique_ptr<os::ScopedFileSystem> fault_;
 };
 
@@ -121,11 +126,10 @@ TEST_F(StateDisplay, ButtonsActOrReportByTheStateFoundAfterConfirmation) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.state);
         // The display shows some other state, so that both buttons are enabled when clicked.
-        fault_.reset();
         const auto form = start_in_state(c.state == 1 ? 2 : 1);
         form->ButtonReInstall->setEnabled(true);
         form->ButtonUnInstall->setEnabled(true);
-        fault_ = arrange_state(folder, c.state);
+        arrange_state(c.state);
         for (const bool install : {true, false}) {
             SCOPED_TRACE(install ? "install" : "remove");
             os::MessageBoxRecorder recorder;
@@ -200,7 +204,7 @@ TEST_F(StateDisplay, CompletionMessageRefreshesTheDisplayAndIsAnswered) {
     EXPECT_TRUE(form->ButtonUnInstall->isEnabled());
 
     form->close();
-    arrange_state(folder, 2);
+    arrange_state(2);
     EXPECT_EQ(send(0, 0), std::optional<std::int64_t>(0)) << "answered after the hook is gone";
     EXPECT_TRUE(form->Layout_PVR_OK->isVisibleTo(form.get())) << "no refresh without the hook";
     EXPECT_TRUE(boxes.boxes().empty());

@@ -208,7 +208,8 @@ TEST(CmtPool, UninitialiseLetsJobsInHandFinishAndStartsNoMore) {
     cmt_start(&pool, gated_job);
     wait_until([&] { return gate.entered.load() == 2; });
     std::thread closer([&] { cmt_uninitialize(&pool); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The gate opens only once the pool is closing; it stays so until the jobs in hand have returned.
+    wait_until([&] { return pool.stop.load(); });
     gate.release();
     closer.join();
     EXPECT_EQ(gate.entered.load(), 2);
@@ -276,21 +277,30 @@ TEST(CmtPool, RunBlocksGivesEveryBlockItsPlaces) {
         EXPECT_TRUE(p >= 0 && p <= 100);
 }
 
-std::atomic<int> g_slow_done{0};
+std::atomic<int> g_blocks_done{0};
+std::chrono::steady_clock::time_point g_give_up;
 
-int slow_job(tag_cmt_work*, int, int) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    g_slow_done.fetch_add(1);
+// Runs until the pool closes: no block is done before the callback has stopped the run. A pool that never
+// closes gets every block done after a while, and the test fails instead of hanging.
+int job_until_closed(tag_cmt_work* pool, int, int) {
+    while (!pool->stop.load() && std::chrono::steady_clock::now() < g_give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    g_blocks_done.fetch_add(1);
     return 1;
 }
 
 TEST(CmtPool, RunBlocksStopsWhenTheCallbackSays) {
-    // 100 blocks of 5 ms on two workers take 250 ms: the first poll after 100 ms stops them.
+    // The first poll answers 0 and the run goes on; the second answers 1 and stops it. The two workers end
+    // the block each has in hand and take no other.
     ProcsOverride procs(2);
-    g_slow_done = 0;
+    g_blocks_done = 0;
+    g_give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     std::vector<uint8_t> src(64 * 100), dst(100);
+    int polls = 0;
     EXPECT_EQ(cmt_run_blocks(
-                  src.data(), dst.data(), 1, 100, 0, slow_job, [](void*, int32_t) { return 1; }, nullptr),
+                  src.data(), dst.data(), 1, 100, 0, job_until_closed,
+                  [](void* user, int32_t) { return ++*static_cast<int*>(user) == 2 ? 1 : 0; }, &polls),
               CmtRun::Stopped);
-    EXPECT_LT(g_slow_done.load(), 100);
+    EXPECT_EQ(polls, 2);
+    EXPECT_LE(g_blocks_done.load(), 2);
 }
