@@ -10,12 +10,13 @@
 #include "os/text.h"
 #include "pvrtexture/zelpvr.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <string_view>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -112,14 +113,27 @@ bool is_brevok(const fs::path& program) {
         return false;
     struct stat st {};
     bool found = false;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        const auto size = static_cast<std::size_t>(st.st_size);
-        // Mapped, not read: the outside tool is megabytes, and this runs on every hand-over.
-        void* bytes = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (bytes != MAP_FAILED) {
-            found =
-                ::memmem(bytes, size, brevok::kInstalledMarker, brevok::kInstalledMarkerLength) != nullptr;
-            ::munmap(bytes, size);
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        // Read in pieces that stay in the cache, each searched with the end of the one before, where a
+        // marker may begin. Read, not mapped: a file cut short by someone else while it is searched would
+        // end a mapped search with SIGBUS, and the call with it.
+        constexpr std::size_t kPiece = 128 << 10;
+        constexpr std::size_t kCarry = brevok::kInstalledMarkerLength - 1;
+        std::vector<char> buffer(kCarry + kPiece);
+        std::size_t kept = 0;
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer.data() + kept, kPiece);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            const std::size_t length = kept + static_cast<std::size_t>(n);
+            if (::memmem(buffer.data(), length, brevok::kInstalledMarker, brevok::kInstalledMarkerLength)) {
+                found = true;
+                break;
+            }
+            kept = std::min(length, kCarry);
+            std::memmove(buffer.data(), buffer.data() + length - kept, kept);
         }
     }
     ::close(fd);

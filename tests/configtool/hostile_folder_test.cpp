@@ -325,6 +325,13 @@ TEST_F(HostileFolder, BrevokNeverStartsItself) {
              folder.put(folder.outside, "#!/bin/sh\n# " + std::string(brevok::kInstalledMarker) +
                                             "\nexec \"" + folder.tool.string() + "\" \"$@\"\n");
          }},
+        {"the same with the marker across the 128 KiB pieces the file is read in",
+         [&] {
+             std::string script = "#!/bin/sh\n# ";
+             script.append((128 << 10) - 20 - script.size(), 'x');
+             folder.put(folder.outside, script + brevok::kInstalledMarker + "\nexec \"" +
+                                            folder.tool.string() + "\" \"$@\"\n");
+         }},
     };
     for (const bool log : {false, true}) {
         for (const auto& c : cases) {
