@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <spawn.h>
@@ -60,7 +61,8 @@ struct Run {
 };
 
 // One whole process tree; peak memory is the largest resident set among the processes it waited for.
-Run run_editor_call(const fs::path& tools, const std::vector<std::string>& args) {
+// `quiet`: the call's standard output goes to /dev/null (the stand-in outside tool prints a line per call).
+Run run_editor_call(const fs::path& tools, const std::vector<std::string>& args, bool quiet = false) {
     std::vector<std::string> all = {std::string(BREVOK_BIN_DIR) + "/Unity.exe",
                                     (tools / "PVRTexTool.exe").string()};
     all.insert(all.end(), args.begin(), args.end());
@@ -71,7 +73,13 @@ Run run_editor_call(const fs::path& tools, const std::vector<std::string>& args)
     Run run;
     const auto start = Clock::now();
     pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (quiet)
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
         return run;
     int status = 0;
     rusage usage{};
@@ -123,7 +131,7 @@ double handover_ms(const fs::path& tools, std::uintmax_t size, int rounds) {
     }
     std::vector<double> times;
     for (int r = 0; r < rounds; ++r) {
-        const Run run = run_editor_call(tools, {"-f", "ETC1", "-i", "in.png", "-o", "out.pvr", "-shh"});
+        const Run run = run_editor_call(tools, {"-f", "ETC1", "-i", "in.png", "-o", "out.pvr", "-shh"}, true);
         if (run.exit_code == 0)
             times.push_back(run.seconds * 1000);
     }
