@@ -49,17 +49,6 @@ private:
     bool armed_ = true;
 };
 
-// The lock every install and removal holds on the folders of the two names for the whole operation, so
-// that no other instance, whoever started it and in whatever environment, changes them in between.
-class ToolsFolderLock {
-public:
-    ToolsFolderLock(const fs::path& tool, const fs::path& outside) : lock_(std::array{tool, outside}) {}
-    bool held() const { return lock_.held(); }
-
-private:
-    os::FolderLock lock_;
-};
-
 enum class Presence { Absent, Present, Unknown };
 
 // Whether anything stands at the path itself: a dangling or looping symbolic link is present too.
@@ -75,11 +64,6 @@ Presence entry_presence(const fs::path& path) {
 bool names_a_file(const fs::path& path) {
     std::error_code ec;
     return os::file_system().status(path, ec).type() != fs::file_type::not_found;
-}
-
-bool is_regular_tool_file(const fs::path& path) {
-    std::error_code ec;
-    return os::file_system().status(path, ec).type() == fs::file_type::regular && !ec;
 }
 
 // Whether both paths lead to one file (links followed); an answer that cannot be had counts as yes.
@@ -253,7 +237,9 @@ void report(os::WindowHandle owner, bool silent, bool install, InstallResult res
 // the check reads as the outside tool in place and the next install completes.
 InstallResult InstallConverterFiles(const fs::path& tool, const fs::path& outside) {
     os::Wow64RedirectionOff redirection_off;
-    const ToolsFolderLock lock(tool, outside);
+    // Held on the folders of both names for the whole operation: no other instance, whoever started it and
+    // in whatever environment, changes them in between.
+    const os::FolderLock lock(std::array{tool, outside});
     auto& files = os::file_system();
 
     // Raises when the outside tool's name can be neither read nor ruled out, before anything is touched.
@@ -322,7 +308,7 @@ InstallResult InstallConverterFiles(const fs::path& tool, const fs::path& outsid
 // from then on. Every decision is taken under the tools folder's lock.
 InstallResult UninstallConverterFiles(const fs::path& tool, const fs::path& outside) {
     os::Wow64RedirectionOff redirection_off;
-    const ToolsFolderLock lock(tool, outside);
+    const os::FolderLock lock(std::array{tool, outside});
     auto& files = os::file_system();
 
     if (!lock.held())
@@ -330,10 +316,8 @@ InstallResult UninstallConverterFiles(const fs::path& tool, const fs::path& outs
     // One entry under two spellings: there is nothing to put back.
     if (entries_of(tool, outside) != Entries::Different)
         return RESULT_COPY_FAILED;
-    if (!is_regular_tool_file(outside))
-        return RESULT_COPY_FAILED;
-    // Only a tool that is not Brevok goes back: Brevok kept as the outside tool would stay installed, and
-    // what cannot be read may be Brevok.
+    // Only a regular file that is not Brevok goes back: Brevok kept as the outside tool would stay installed,
+    // and what cannot be read may be Brevok.
     const ToolFileContent kept = InspectToolFile(outside);
     if (kept != ToolFileContent::VersionText && kept != ToolFileContent::Other)
         return RESULT_COPY_FAILED;
