@@ -112,6 +112,21 @@ Entries entries_of(const fs::path& a, const fs::path& b) {
     return Entries::Different;
 }
 
+// The line that tells why nothing was done when another process kept the tools folder for the whole wait:
+// the report alone would give only the operation's usual reason.
+void say_folder_locked(const os::FolderLock& lock) {
+    if (!lock.busy())
+        return;
+    std::string line = "LustraveneConfig: the folder " + lock.busy()->string() +
+                       " is locked by another process; nothing was changed";
+    // One line, whatever the folder's name holds.
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    std::replace(line.begin(), line.end(), '\r', ' ');
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
 // Brevok runs where the outside tool ran, so it takes the tool's permissions, but never set-user-id,
 // set-group-id, sticky or writable by others, whatever the tool had. None when they cannot be known.
 std::optional<fs::perms> converter_permissions(const fs::file_status& st, const std::error_code& ec) {
@@ -245,8 +260,10 @@ InstallResult InstallConverterFiles(const fs::path& tool, const fs::path& outsid
     // Raises when the outside tool's name can be neither read nor ruled out, before anything is touched.
     OutsideToolExists(outside);
     // Without the lock another operation may change the folder under every decision below.
-    if (!lock.held())
+    if (!lock.held()) {
+        say_folder_locked(lock);
         return RESULT_RENAME_FAILED;
+    }
     // One entry under two spellings: keeping "the outside tool" there would keep nothing, and Brevok would
     // take the tool's place.
     if (entries_of(tool, outside) != Entries::Different)
@@ -311,8 +328,10 @@ InstallResult UninstallConverterFiles(const fs::path& tool, const fs::path& outs
     const os::FolderLock lock(std::array{tool, outside});
     auto& files = os::file_system();
 
-    if (!lock.held())
+    if (!lock.held()) {
+        say_folder_locked(lock);
         return RESULT_COPY_FAILED;
+    }
     // One entry under two spellings: there is nothing to put back.
     if (entries_of(tool, outside) != Entries::Different)
         return RESULT_COPY_FAILED;
