@@ -541,4 +541,48 @@ TEST_F(HostileFolder, AFolderOthersMayWriteButNotReadTakesInstallsAndRemovals) {
     EXPECT_EQ(snapshot(), (std::map<std::string, std::string>{{"PVRTexTool.exe", "0751 the outside tool"}}));
 }
 
+// Brevok hands the calls it declines to PVRTexTool_org.exe in the folder it runs from, and to nothing else:
+// an install told to keep the outside tool under another name or in another folder would leave each such
+// call without an answer, so it is refused with nothing touched. Any spelling of the tool's own folder
+// will do.
+TEST_F(HostileFolder, TheOutsideToolIsKeptOnlyWhereBrevokLooksForIt) {
+    const fs::path elsewhere = folder.unity / "Elsewhere ä";
+    const fs::path link_to_tools = folder.root / "link to tools";
+    const fs::path link_elsewhere = folder.tools / ".." / "link elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(folder.tools, link_to_tools);
+    fs::create_directory_symlink(elsewhere, link_elsewhere);
+    struct Case {
+        fs::path outside;
+        bool kept_where_brevok_looks;
+    } const cases[] = {
+        {folder.tools / "backup.exe", false},
+        {folder.tools / "pvrtextool_org.exe", false},
+        {folder.tools / "PVRTexTool_org.EXE", false},
+        {folder.tools / "PVRTexTool_org.exe.bak", false},
+        {elsewhere / "PVRTexTool_org.exe", false},
+        {link_elsewhere / "PVRTexTool_org.exe", false},
+        {folder.tools / "." / "PVRTexTool_org.exe", true},
+        {folder.tools / ".." / "Tools" / "PVRTexTool_org.exe", true},
+        {link_to_tools / "PVRTexTool_org.exe", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.outside);
+        folder.clear();
+        folder.outside_tool_in_place();
+        const auto before = snapshot();
+        const std::wstring report = operate("/Install", folder.tool, c.outside);
+        if (c.kept_where_brevok_looks) {
+            EXPECT_EQ(report, kInstalled);
+            EXPECT_EQ(snapshot(),
+                      (std::map<std::string, std::string>{{"PVRTexTool.exe", "0755 Brevok"},
+                                                          {"PVRTexTool_org.exe", "0755 the outside tool"}}));
+        } else {
+            EXPECT_EQ(report, InstallReportText(true, lustravene::RESULT_RENAME_FAILED));
+            EXPECT_EQ(snapshot(), before) << "nothing touched";
+        }
+        EXPECT_EQ(testsupport::count_entries(elsewhere), 0) << "nothing kept elsewhere";
+    }
+}
+
 } // namespace

@@ -13,8 +13,9 @@
 // the two names:
 //   - both are refused, nothing touched, when the two paths name one entry however they are spelled (the
 //     same path twice, "./", the folder through a link);
-//   - install is refused, nothing touched, when PVRTexTool.exe already is Brevok (carries the marker), is no
-//     regular file, its permissions or its bytes cannot be read (it may be Brevok), or
+//   - install is refused, nothing touched, when the outside tool's path is not PVRTexTool_org.exe in the
+//     tool's own folder (the only file Brevok hands calls to), when PVRTexTool.exe already is Brevok (carries
+//     the marker), is no regular file, its permissions or its bytes cannot be read (it may be Brevok), or
 //     when something stands at PVRTexTool_org.exe that may be the only copy of a tool: beside a
 //     PVRTexTool.exe that is not the outside tool, or the tool file itself through a symbolic link. Brevok is
 //     written and flushed under a temporary name, the outside tool gets its second name PVRTexTool_org.exe
