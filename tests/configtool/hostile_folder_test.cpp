@@ -135,12 +135,12 @@ TEST_F(HostileFolder, OperationsAtOnceTakeTurnsWhoeverStartsThem) {
         {"two installs and a removal in a folder others may not read",
          false,
          {{"/Install", true}, {"/Uninstall", false}, {"/Install", true}},
-         12,
+         6,
          true},
         {"two removals and an install in a folder others may not read",
          true,
          {{"/Uninstall", true}, {"/Install", false}, {"/Uninstall", true}},
-         12,
+         6,
          true},
     };
     testsupport::give_to_unprivileged(folder.root.path());
