@@ -492,7 +492,8 @@ TEST_F(HostileFolder, AFolderHeldForeverByAnotherUserMakesEveryOperationGiveUp) 
         for (std::size_t i = 0; i < running.size(); ++i) {
             threads.emplace_back([&, i] {
                 testsupport::RunOptions options;
-                options.timeout = 30s;
+                // Far past the bound, for slow starts under the sanitizers on a loaded machine.
+                options.timeout = 60s;
                 results[i] = testsupport::run_program(commands[i].first, commands[i].second, options);
             });
         }
