@@ -4,14 +4,15 @@
 // A named mutex lives in a per-user runtime folder, so two processes of different users, or with a
 // different XDG_RUNTIME_DIR or TMPDIR, never meet there. This lock is held on what the folder is (its device
 // and inode), so every process that reaches the folder meets every other, whoever runs it and whatever its
-// environment. Each folder is held as two objects, always taken in this order:
+// environment variables. Each folder is held as two objects, always taken in this order:
 //   - a name in the abstract socket namespace made from the folder's device and inode, bound by the holder.
 //     Every process takes it, whatever it may do with the folder: one that may write and search a folder
 //     but not read it (mode 0733) cannot open it for flock, yet may change it, and only an object all of
 //     them take makes them wait for each other. It leaves nothing in the folder, needs no right anywhere,
 //     and the kernel frees it when its holder dies. Its reach is one network namespace;
 //   - flock on a descriptor of the folder, taken by every process that may open the folder for reading, so
-//     those also meet across network namespaces, as they did before the name was added.
+//     those also meet across network namespaces (a process that may not read the folder meets the others
+//     only within its own).
 // A file in the folder would be met by all too, but it is a change to the user's folder that a kill leaves
 // behind, and it asks for rights the work itself may not need.
 //
