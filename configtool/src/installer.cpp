@@ -84,13 +84,14 @@ bool same_inode(const fs::path& a, const fs::path& b) {
 
 enum class Entries { Different, Same, Unknown };
 
+fs::path folder_of(const fs::path& path) {
+    return path.has_parent_path() ? path.parent_path() : fs::path(".");
+}
+
 // Whether the two paths name one entry of one folder, however they are spelled ("./", "..", the folder
 // through a link, the same path twice), the entry need not exist. A name that says no entry of its own
 // ("", ".", "..") or a folder that cannot be looked at gives Unknown.
 Entries entries_of(const fs::path& a, const fs::path& b) {
-    const auto folder_of = [](const fs::path& p) {
-        return p.has_parent_path() ? p.parent_path() : fs::path(".");
-    };
     const fs::path name_a = a.filename(), name_b = b.filename();
     for (const auto& name : {name_a, name_b}) {
         if (name.empty() || name == "." || name == "..")
@@ -110,6 +111,33 @@ Entries entries_of(const fs::path& a, const fs::path& b) {
         sa.st_ino == sb.st_ino && sa.st_nlink == 1)
         return Entries::Same;
     return Entries::Different;
+}
+
+// Brevok hands every call it declines to PVRTexTool_org.exe, spelled exactly so, in the folder it was started
+// from, and to no other file: an outside tool kept under another name or in another folder would never be
+// reached. The folders are compared by what they are, so any spelling of the tool's own folder will do.
+bool kept_where_brevok_looks(const fs::path& tool, const fs::path& outside) {
+    if (outside.filename() != "PVRTexTool_org.exe")
+        return false;
+    struct stat ft {};
+    struct stat fo {};
+    return ::stat(folder_of(tool).c_str(), &ft) == 0 && ::stat(folder_of(outside).c_str(), &fo) == 0 &&
+           ft.st_dev == fo.st_dev && ft.st_ino == fo.st_ino;
+}
+
+// The line that tells why nothing was done when another process kept the tools folder for the whole wait:
+// the report alone would give only the operation's usual reason.
+void say_folder_locked(const os::FolderLock& lock) {
+    if (!lock.busy())
+        return;
+    std::string line = "LustraveneConfig: the folder " + lock.busy()->string() +
+                       " is locked by another process; nothing was changed";
+    // One line, whatever the folder's name holds.
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    std::replace(line.begin(), line.end(), '\r', ' ');
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
 }
 
 // Brevok runs where the outside tool ran, so it takes the tool's permissions, but never set-user-id,
@@ -245,11 +273,16 @@ InstallResult InstallConverterFiles(const fs::path& tool, const fs::path& outsid
     // Raises when the outside tool's name can be neither read nor ruled out, before anything is touched.
     OutsideToolExists(outside);
     // Without the lock another operation may change the folder under every decision below.
-    if (!lock.held())
+    if (!lock.held()) {
+        say_folder_locked(lock);
         return RESULT_RENAME_FAILED;
+    }
     // One entry under two spellings: keeping "the outside tool" there would keep nothing, and Brevok would
     // take the tool's place.
     if (entries_of(tool, outside) != Entries::Different)
+        return RESULT_RENAME_FAILED;
+    // Kept where Brevok does not look, the outside tool would answer no call Brevok declines.
+    if (!kept_where_brevok_looks(tool, outside))
         return RESULT_RENAME_FAILED;
     const ToolFileContent content = InspectToolFile(tool);
     // A second install would move Brevok over the outside tool and lose it for good.
@@ -311,8 +344,10 @@ InstallResult UninstallConverterFiles(const fs::path& tool, const fs::path& outs
     const os::FolderLock lock(std::array{tool, outside});
     auto& files = os::file_system();
 
-    if (!lock.held())
+    if (!lock.held()) {
+        say_folder_locked(lock);
         return RESULT_COPY_FAILED;
+    }
     // One entry under two spellings: there is nothing to put back.
     if (entries_of(tool, outside) != Entries::Different)
         return RESULT_COPY_FAILED;

@@ -5,6 +5,7 @@
 // real files in a folder whose path holds a space and non-ASCII characters.
 #include "lustravene/install_state.h"
 #include "lustravene/installer.h"
+#include "os/folder_lock.h"
 #include "os/message_box.h"
 #include "os/process.h"
 #include "os/text.h"
@@ -12,8 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <fcntl.h>
 #include <map>
+#include <memory>
+#include <optional>
+#include <sys/file.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -41,15 +49,22 @@ protected:
         return {operation, "/Hwnd:0", "/Target:" + tool.string(), "/TargetOrg:" + outside.string()};
     }
 
-    // Runs one operation (as the unprivileged account when asked) and returns its report.
+    // Runs one operation (as the unprivileged account when asked, the editor folder given to it first) and
+    // returns its report.
     std::wstring operate(const std::string& operation, const fs::path& tool, const fs::path& outside,
                          bool unprivileged = false) {
+        if (unprivileged)
+            testsupport::give_to_unprivileged(folder.root.path());
+        return report_of(operation, tool, outside, unprivileged);
+    }
+    // The same with the owners and modes as they are.
+    std::wstring report_of(const std::string& operation, const fs::path& tool, const fs::path& outside,
+                           bool unprivileged) {
         const fs::path log = folder.root / "report";
         fs::remove(log);
         ScopedEnv box_log("BREVOK_MESSAGE_BOX_LOG", log.string());
         testsupport::RunResult r;
         if (unprivileged) {
-            testsupport::give_to_unprivileged(folder.root.path());
             const auto [setpriv, all] =
                 testsupport::unprivileged_command(program, args(operation, tool, outside));
             r = testsupport::run_program(setpriv, all);
@@ -71,9 +86,10 @@ protected:
     std::string content(const fs::path& path) const { return configtest::content_name(path, brevok); }
 
     // Every entry of the tools folder: its kind, mode and what it holds.
-    std::map<std::string, std::string> snapshot() const {
+    std::map<std::string, std::string> snapshot() const { return snapshot(folder.tools); }
+    std::map<std::string, std::string> snapshot(const fs::path& tools) const {
         std::map<std::string, std::string> found;
-        for (const auto& e : fs::directory_iterator(folder.tools)) {
+        for (const auto& e : fs::directory_iterator(tools)) {
             const auto st = fs::symlink_status(e.path());
             char mode[8];
             std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.permissions()) & 07777);
@@ -104,6 +120,8 @@ TEST_F(HostileFolder, OperationsAtOnceTakeTurnsWhoeverStartsThem) {
         bool start_installed;
         std::vector<Operation> operations;
         int rounds;
+        // The tools folder is root's with mode 0733: the unprivileged account may change it but not read it.
+        bool others_may_not_read = false;
     } scenarios[] = {
         {"two installs over a stale kept copy", false, {{"/Install", false}, {"/Install", true}}, 24},
         {"two installs and a removal",
@@ -114,6 +132,16 @@ TEST_F(HostileFolder, OperationsAtOnceTakeTurnsWhoeverStartsThem) {
          true,
          {{"/Uninstall", true}, {"/Uninstall", false}, {"/Install", false}},
          12},
+        {"two installs and a removal in a folder others may not read",
+         false,
+         {{"/Install", true}, {"/Uninstall", false}, {"/Install", true}},
+         6,
+         true},
+        {"two removals and an install in a folder others may not read",
+         true,
+         {{"/Uninstall", true}, {"/Install", false}, {"/Uninstall", true}},
+         6,
+         true},
     };
     testsupport::give_to_unprivileged(folder.root.path());
     for (const auto& scenario : scenarios) {
@@ -128,6 +156,12 @@ TEST_F(HostileFolder, OperationsAtOnceTakeTurnsWhoeverStartsThem) {
                 folder.put(folder.outside, "# PVRTexToolCL version %d.%d, an older one\n");
             }
             testsupport::give_to_unprivileged(folder.tools);
+            if (scenario.others_may_not_read) {
+                if (::geteuid() != 0)
+                    break; // a folder of the test's own account cannot be closed to that account
+                ASSERT_EQ(::chown(folder.tools.c_str(), 0, 0), 0);
+                fs::permissions(folder.tools, fs::perms(0733));
+            }
 
             std::vector<os::ChildProcess> running;
             std::vector<fs::path> logs;
@@ -355,6 +389,200 @@ TEST_F(HostileFolder, BrevokNeverStartsItself) {
                     << written;
             }
         }
+    }
+}
+
+// Starts `flock <folder> sleep 600` as the unprivileged account, as anyone who may read the folder can,
+// and returns once it holds the folder.
+void hold_with_flock(const fs::path& folder, std::vector<os::ChildProcess>& holders) {
+    const auto [flock, flock_args] =
+        testsupport::unprivileged_command("/usr/bin/flock", {folder.string(), "sleep", "600"});
+    os::ChildProcess::Options own_group;
+    own_group.own_process_group = true;
+    own_group.input_from_null = true;
+    auto holder = os::ChildProcess::start(flock, flock_args, own_group);
+    ASSERT_TRUE(holder);
+    holders.push_back(std::move(*holder));
+    // Held once a try of the test's own fails.
+    for (int i = 0; i < 2000; ++i) {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        ::close(fd);
+        if (held)
+            return;
+        std::this_thread::sleep_for(10ms);
+    }
+    FAIL() << "the holder never held " << folder;
+}
+
+// Anyone who may read the tools folder may hold flock on it for as long as they like. An operation then
+// gives up after a bounded wait, well within the 15 s that the product's removal gives "/Unregister", touches
+// nothing, reports its usual reason and says on standard error which folder is locked. An account that may
+// change the folder but not read it waits for the folder's holder all the same. The cases run at once, each
+// in an editor folder of its own, so the test waits for one bound, not for one each.
+TEST_F(HostileFolder, AFolderHeldForeverByAnotherUserMakesEveryOperationGiveUp) {
+    struct Case {
+        const char* name;
+        std::string operation;
+        bool unprivileged;
+        // The tools folder is root's with mode 0733 and held by an instance of root's (this test), not by
+        // the unprivileged account's flock, which could not open it.
+        bool others_may_not_read = false;
+    } const cases[] = {
+        {"install", "/Install", false},
+        {"removal", "/Uninstall", false},
+        {"the product's removal", "/Unregister", false},
+        {"install by the holder's own account", "/Install", true},
+        {"removal by the holder's own account", "/Uninstall", true},
+        {"install by an account that may not read the folder", "/Install", true, true},
+        {"removal by an account that may not read the folder", "/Uninstall", true, true},
+    };
+    ScopedEnv no_docs("XDG_DOCUMENTS_DIR", std::nullopt);
+    std::optional<ScopedEnv> home;
+    std::vector<std::unique_ptr<configtest::ToolFolder>> folders;
+    std::vector<std::map<std::string, std::string>> before;
+    std::vector<os::ChildProcess> holders;
+    std::vector<std::unique_ptr<os::FolderLock>> held_here;
+    std::vector<std::pair<fs::path, std::vector<std::string>>> commands;
+    std::vector<const Case*> running;
+    for (const auto& c : cases) {
+        if (c.others_may_not_read && ::geteuid() != 0)
+            continue; // a folder of the test's own account cannot be closed to that account
+        running.push_back(&c);
+        auto& f = *folders.emplace_back(
+            std::make_unique<configtest::ToolFolder>("Unity Editor ä", testsupport::reachable_temp_base()));
+        if (c.operation == "/Install") {
+            f.outside_tool_in_place();
+        } else {
+            f.put(f.tool, brevok);
+            f.put(f.outside, outside_tool_script());
+        }
+        if (c.operation == "/Unregister") {
+            // The product's removal finds the editor folder in the settings.
+            const fs::path user_home = f.root / "home";
+            const fs::path data = user_home / "Documents" / "Morvel Lustravene for Unity 5";
+            fs::create_directories(data);
+            testsupport::write_text(data / "settings.xml", "<BrevokSetting><UnityPath>" + f.unity.string() +
+                                                               "</UnityPath></BrevokSetting>");
+            home.emplace("HOME", user_home.string());
+        }
+        testsupport::give_to_unprivileged(f.root.path());
+        if (c.others_may_not_read) {
+            ASSERT_EQ(::chown(f.tools.c_str(), 0, 0), 0);
+            fs::permissions(f.tools, fs::perms(0733));
+            before.push_back(snapshot(f.tools));
+            held_here.push_back(std::make_unique<os::FolderLock>(std::vector<fs::path>{f.tool}));
+            ASSERT_TRUE(held_here.back()->held());
+        } else {
+            before.push_back(snapshot(f.tools));
+            ASSERT_NO_FATAL_FAILURE(hold_with_flock(f.tools, holders));
+        }
+        const std::vector<std::string> operation = c.operation == "/Unregister"
+                                                       ? std::vector<std::string>{"/Unregister"}
+                                                       : args(c.operation, f.tool, f.outside);
+        commands.push_back(c.unprivileged ? testsupport::unprivileged_command(program, operation)
+                                          : std::make_pair(program, operation));
+    }
+    // No display and no recorder: reports go to standard error too.
+    ScopedEnv no_box_log("BREVOK_MESSAGE_BOX_LOG", std::nullopt);
+    std::vector<testsupport::RunResult> results(running.size());
+    {
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < running.size(); ++i) {
+            threads.emplace_back([&, i] {
+                testsupport::RunOptions options;
+                // Far past the bound, for slow starts under the sanitizers on a loaded machine.
+                options.timeout = 60s;
+                results[i] = testsupport::run_program(commands[i].first, commands[i].second, options);
+            });
+        }
+        for (auto& t : threads)
+            t.join();
+    }
+    for (std::size_t i = 0; i < running.size(); ++i) {
+        const Case& c = *running[i];
+        const auto& r = results[i];
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(r.timed_out) << "waited without end for the folder";
+        EXPECT_EQ(r.exit_code, 0);
+        const std::string locked = "LustraveneConfig: the folder " + folders[i]->tools.string() +
+                                   " is locked by another process; nothing was changed\n";
+        std::string expected = locked;
+        if (c.operation != "/Unregister") {
+            const bool install = c.operation == "/Install";
+            expected += "Morvel Lustravene for Unity: " +
+                        os::to_utf8(InstallReportText(install, install ? lustravene::RESULT_RENAME_FAILED
+                                                                       : lustravene::RESULT_COPY_FAILED)) +
+                        "\n";
+        }
+        EXPECT_EQ(r.err, expected);
+        EXPECT_EQ(snapshot(folders[i]->tools), before[i]) << "nothing touched";
+    }
+}
+
+// A tools folder of root's that others may write and search but not read (mode 0733): the unprivileged
+// account cannot open it, but may change it, and installs and removes there as it always could.
+TEST_F(HostileFolder, AFolderOthersMayWriteButNotReadTakesInstallsAndRemovals) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a folder of the test's own account cannot be closed to that account";
+    folder.put(folder.tool, outside_tool_script(), fs::perms(0751));
+    testsupport::give_to_unprivileged(folder.root.path());
+    ASSERT_EQ(::chown(folder.tools.c_str(), 0, 0), 0);
+    fs::permissions(folder.tools, fs::perms(0733));
+
+    EXPECT_EQ(report_of("/Install", folder.tool, folder.outside, true), kInstalled);
+    EXPECT_EQ(snapshot(),
+              (std::map<std::string, std::string>{{"PVRTexTool.exe", "0751 Brevok"},
+                                                  {"PVRTexTool_org.exe", "0751 the outside tool"}}));
+    EXPECT_EQ(report_of("/Install", folder.tool, folder.outside, true),
+              InstallReportText(true, lustravene::RESULT_ALREADY_INSTALLED))
+        << "what stands in the folder is still read";
+    EXPECT_EQ(report_of("/Uninstall", folder.tool, folder.outside, true), kRemoved);
+    EXPECT_EQ(snapshot(), (std::map<std::string, std::string>{{"PVRTexTool.exe", "0751 the outside tool"}}));
+}
+
+// Brevok hands the calls it declines to PVRTexTool_org.exe in the folder it runs from, and to nothing else:
+// an install told to keep the outside tool under another name or in another folder would leave each such
+// call without an answer, so it is refused with nothing touched. Any spelling of the tool's own folder
+// will do.
+TEST_F(HostileFolder, TheOutsideToolIsKeptOnlyWhereBrevokLooksForIt) {
+    const fs::path elsewhere = folder.unity / "Elsewhere ä";
+    const fs::path link_to_tools = folder.root / "link to tools";
+    const fs::path link_elsewhere = folder.tools / ".." / "link elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(folder.tools, link_to_tools);
+    fs::create_directory_symlink(elsewhere, link_elsewhere);
+    struct Case {
+        fs::path outside;
+        bool kept_where_brevok_looks;
+    } const cases[] = {
+        {folder.tools / "backup.exe", false},
+        {folder.tools / "pvrtextool_org.exe", false},
+        {folder.tools / "PVRTexTool_org.EXE", false},
+        {folder.tools / "PVRTexTool_org.exe.bak", false},
+        {elsewhere / "PVRTexTool_org.exe", false},
+        {link_elsewhere / "PVRTexTool_org.exe", false},
+        {folder.tools / "." / "PVRTexTool_org.exe", true},
+        {folder.tools / ".." / "Tools" / "PVRTexTool_org.exe", true},
+        {link_to_tools / "PVRTexTool_org.exe", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.outside);
+        folder.clear();
+        folder.outside_tool_in_place();
+        const auto before = snapshot();
+        const std::wstring report = operate("/Install", folder.tool, c.outside);
+        if (c.kept_where_brevok_looks) {
+            EXPECT_EQ(report, kInstalled);
+            EXPECT_EQ(snapshot(),
+                      (std::map<std::string, std::string>{{"PVRTexTool.exe", "0755 Brevok"},
+                                                          {"PVRTexTool_org.exe", "0755 the outside tool"}}));
+        } else {
+            EXPECT_EQ(report, InstallReportText(true, lustravene::RESULT_RENAME_FAILED));
+            EXPECT_EQ(snapshot(), before) << "nothing touched";
+        }
+        EXPECT_EQ(testsupport::count_entries(elsewhere), 0) << "nothing kept elsewhere";
     }
 }
 

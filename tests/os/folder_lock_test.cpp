@@ -5,8 +5,12 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
+#include <functional>
 #include <grp.h>
+#include <optional>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,6 +103,103 @@ TEST(FolderLock, HolderKilledReleasesItAndOneFolderNamedTwiceIsLockedOnce) {
     EXPECT_TRUE(lock.held());
 }
 
+// Whoever holds the folder for longer than the wait, the lock gives up: nothing is held, and busy() names
+// the folder as it was spelled.
+TEST(FolderLock, AHolderThatNeverLetsGoMakesItGiveUp) {
+    Folders f;
+    struct Case {
+        const char* name;
+        std::function<bool()> hold; // in a process of the other account; true once it holds
+    } cases[] = {
+        {"flock on the folder, as any reader may take it",
+         [&] {
+             const int fd = open(f.tools.c_str(), O_RDONLY | O_DIRECTORY);
+             return fd >= 0 && flock(fd, LOCK_EX) == 0;
+         }},
+        {"another FolderLock",
+         [&] {
+             static std::optional<os::FolderLock> kept;
+             kept.emplace(std::vector<fs::path>{f.tools / "PVRTexTool.exe"});
+             return kept->held();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int to_parent[2];
+        ASSERT_EQ(pipe(to_parent), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+                _exit(3);
+            if (!c.hold() || write(to_parent[1], "L", 1) != 1)
+                _exit(3);
+            for (;;)
+                pause();
+        }
+        close(to_parent[1]);
+        ASSERT_TRUE(read_byte(to_parent[0], 20000)) << "the other process never held the folder";
+        const std::vector<fs::path> files = {f.link / "PVRTexTool.exe", f.tools / "PVRTexTool_org.exe"};
+        os::FolderLock lock(files, std::chrono::milliseconds(200));
+        EXPECT_FALSE(lock.held());
+        ASSERT_TRUE(lock.busy());
+        EXPECT_TRUE(*lock.busy() == f.link || *lock.busy() == f.tools) << *lock.busy();
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        close(to_parent[0]);
+        os::FolderLock after(files, std::chrono::milliseconds(0));
+        EXPECT_TRUE(after.held()) << "not free once the holder has gone";
+        EXPECT_FALSE(after.busy());
+    }
+}
+
+// A folder that others may write and search but not read (root's, mode 0733) can be changed by them, but
+// not opened for flock: they still hold it, and they and its owner wait for each other both ways.
+TEST(FolderLock, AFolderOthersMayWriteButNotReadIsHeldByAllInTurn) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a folder the unprivileged account may not read";
+    Folders f;
+    ASSERT_EQ(chown(f.tools.c_str(), 0, 0), 0);
+    fs::permissions(f.tools, fs::perms(0733));
+    const std::vector<fs::path> files = {f.tools / "PVRTexTool.exe", f.tools / "PVRTexTool_org.exe"};
+    const auto held_by_other = [&](std::chrono::milliseconds wait) {
+        return testsupport::run_unprivileged([&] {
+            os::FolderLock lock(files, wait);
+            return lock.held() && !lock.busy();
+        });
+    };
+    const auto busy_for_other = [&] {
+        return testsupport::run_unprivileged([&] {
+            os::FolderLock lock(files, std::chrono::milliseconds(200));
+            return !lock.held() && lock.busy() == f.tools;
+        });
+    };
+    EXPECT_TRUE(held_by_other(std::chrono::milliseconds(0))) << "the folder is the other account's to change";
+    {
+        os::FolderLock owner(files);
+        ASSERT_TRUE(owner.held());
+        EXPECT_TRUE(busy_for_other()) << "got in while the owner held the folder";
+    }
+    EXPECT_TRUE(held_by_other(std::chrono::milliseconds(0)));
+
+    // And the other way round: the other account holds it, the owner waits.
+    int to_parent[2];
+    ASSERT_EQ(pipe(to_parent), 0);
+    const pid_t child = lock_in_other_process(files, -1, to_parent[1]);
+    ASSERT_GE(child, 0);
+    close(to_parent[1]);
+    ASSERT_TRUE(read_byte(to_parent[0], 20000)) << "the other account could not hold the folder";
+    {
+        os::FolderLock owner(files, std::chrono::milliseconds(200));
+        EXPECT_FALSE(owner.held()) << "got in while the other account held the folder";
+        EXPECT_EQ(owner.busy(), f.tools);
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    close(to_parent[0]);
+    EXPECT_TRUE(os::FolderLock(files, std::chrono::milliseconds(0)).held());
+}
+
 TEST(FolderLock, FolderThatCannotBeOpenedIsNotHeld) {
     Folders f;
     const std::vector<fs::path> missing = {f.tools / "PVRTexTool.exe",
@@ -107,6 +208,7 @@ TEST(FolderLock, FolderThatCannotBeOpenedIsNotHeld) {
     const std::vector<fs::path> not_a_folder = {f.tools / "PVRTexTool.exe" / "x"};
     testsupport::write_text(f.tools / "PVRTexTool.exe", "x");
     EXPECT_FALSE(os::FolderLock(not_a_folder).held());
+    EXPECT_FALSE(os::FolderLock(not_a_folder).busy()) << "nobody holds what is not there";
 }
 
 } // namespace

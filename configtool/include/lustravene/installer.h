@@ -5,20 +5,25 @@
 // Both operations report their outcome in a message box (unless silent) and return nothing. They hold a
 // lock on the tools folder itself (os/folder_lock.h) for the whole operation and take every decision under
 // it, so that no two operations on one folder interleave, whoever started them and in whatever environment;
-// file-system redirection is off for the calling thread (os/wow64.h), back on every way out. They never
-// destroy the outside tool, and a kill or a power cut at any instant leaves PVRTexTool.exe in place (the
-// outside tool or a complete Brevok) with the outside tool's bytes under one of the two names:
+// a folder that another process keeps locked for longer than os::kFolderLockWait refuses the operation with
+// nothing touched (the rename reason for install, the copy reason for removal) and one line on standard
+// error that names the folder. File-system redirection is off for the calling thread (os/wow64.h), back on
+// every way out. They never destroy the outside tool, and a kill or a power cut at any instant leaves
+// PVRTexTool.exe in place (the outside tool or a complete Brevok) with the outside tool's bytes under one of
+// the two names:
 //   - both are refused, nothing touched, when the two paths name one entry however they are spelled (the
 //     same path twice, "./", the folder through a link);
-//   - install is refused, nothing touched, when PVRTexTool.exe already is Brevok (carries the marker), is no
-//     regular file, its permissions or its bytes cannot be read (it may be Brevok), or when something stands
-//     at PVRTexTool_org.exe that may be the only copy of a tool: beside a PVRTexTool.exe that is not the
-//     outside tool, or the tool file itself through a symbolic link. Brevok is written and flushed under a
-//     temporary name, the outside tool gets its second name PVRTexTool_org.exe by a hard link (a copy where
-//     the file system has none), and Brevok is renamed over PVRTexTool.exe. Brevok has the outside tool's
-//     permissions less the set-id, sticky and others-write bits from the moment its file is created. A stale
-//     PVRTexTool_org.exe beside the outside tool is replaced; one that already is the tool path's entry by a
-//     hard link (an install cut short, over a tool file or a link to one) is kept;
+//   - install is refused, nothing touched, when the outside tool's path is not PVRTexTool_org.exe in the
+//     tool's own folder (the only file Brevok hands calls to), when PVRTexTool.exe already is Brevok (carries
+//     the marker), is no regular file, its permissions or its bytes cannot be read (it may be Brevok), or
+//     when something stands at PVRTexTool_org.exe that may be the only copy of a tool: beside a
+//     PVRTexTool.exe that is not the outside tool, or the tool file itself through a symbolic link. Brevok is
+//     written and flushed under a temporary name, the outside tool gets its second name PVRTexTool_org.exe
+//     by a hard link (a copy where the file system has none), and Brevok is renamed over PVRTexTool.exe.
+//     Brevok has the outside tool's permissions less the set-id, sticky and others-write bits from the
+//     moment its file is created. A stale PVRTexTool_org.exe beside the outside tool is replaced; one that
+//     already is the tool path's entry by a hard link (an install cut short, over a tool file or a link to
+//     one) is kept;
 //   - removal is refused, nothing touched, when PVRTexTool_org.exe is missing, no regular file, Brevok or
 //     unreadable, or PVRTexTool.exe names a file without the marker; otherwise PVRTexTool_org.exe is renamed
 //     over PVRTexTool.exe in one step (a missing PVRTexTool.exe or a dangling link there counts as deleted).
