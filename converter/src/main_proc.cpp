@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -99,9 +100,21 @@ std::optional<fs::path> tool_folder(const wchar_t* argv0) {
     return std::nullopt;
 }
 
+// How far into a kept tool Brevok's marker is looked for: as far as a copy of Brevok can carry it, that is
+// within this image, with as much again for a larger build. Reading on would only let a huge or growing
+// kept tool hold up every call. A Brevok that carried the marker further after all would, started, find
+// itself kept under its own name and refuse the call: it never starts itself.
+std::uint64_t marker_search_limit() {
+    constexpr std::uint64_t kWithoutOwnImage = 8 << 20;
+    struct stat self {};
+    if (::stat("/proc/self/exe", &self) != 0 || self.st_size <= 0)
+        return kWithoutOwnImage;
+    return 2 * static_cast<std::uint64_t>(self.st_size);
+}
+
 // Whether `program` is Brevok itself: this very executable under another name, or any file that carries
-// the installed-converter marker. Started, it would decline the call and hand it over again, without end.
-// A file that cannot be read cannot be told apart and counts as not Brevok.
+// the installed-converter marker within marker_search_limit(). Started, it would decline the call and hand
+// it over again, without end. A file that cannot be read cannot be told apart and counts as not Brevok.
 bool is_brevok(const fs::path& program) {
     struct stat self {};
     struct stat other {};
@@ -116,24 +129,28 @@ bool is_brevok(const fs::path& program) {
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         // Read in pieces that stay in the cache, each searched with the end of the one before, where a
         // marker may begin. Read, not mapped: a file cut short by someone else while it is searched would
-        // end a mapped search with SIGBUS, and the call with it.
-        constexpr std::size_t kPiece = 128 << 10;
+        // end a mapped search with SIGBUS, and the call with it. The buffer is not allocated: the hand-over
+        // must work where memory is short, and the process runs one hand-over only.
+        constexpr std::size_t kPiece = 16 << 10;
         constexpr std::size_t kCarry = brevok::kInstalledMarkerLength - 1;
-        std::vector<char> buffer(kCarry + kPiece);
+        static char buffer[kCarry + kPiece];
+        std::uint64_t left = marker_search_limit();
         std::size_t kept = 0;
-        for (;;) {
-            const ssize_t n = ::read(fd, buffer.data() + kept, kPiece);
+        while (left > 0) {
+            const ssize_t n =
+                ::read(fd, buffer + kept, static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, left)));
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
                 break;
+            left -= static_cast<std::uint64_t>(n);
             const std::size_t length = kept + static_cast<std::size_t>(n);
-            if (::memmem(buffer.data(), length, brevok::kInstalledMarker, brevok::kInstalledMarkerLength)) {
+            if (::memmem(buffer, length, brevok::kInstalledMarker, brevok::kInstalledMarkerLength)) {
                 found = true;
                 break;
             }
             kept = std::min(length, kCarry);
-            std::memmove(buffer.data(), buffer.data() + length - kept, kept);
+            std::memmove(buffer, buffer + length - kept, kept);
         }
     }
     ::close(fd);
