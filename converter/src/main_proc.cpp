@@ -157,18 +157,15 @@ bool is_brevok(const fs::path& program) {
     return found;
 }
 
-} // namespace
-
-int call_original(int argc, wchar_t** argv, BREVOK_SRCCONV& srcconv) {
-    if (argc < 1 || !argv || !argv[0])
-        return -1;
-    const auto folder = tool_folder(argv[0]);
+// The outside tool kept beside Brevok, or nothing when there is none to take the call.
+std::optional<fs::path> outside_tool(const wchar_t* argv0) {
+    const auto folder = tool_folder(argv0);
     if (!folder)
-        return -1;
+        return std::nullopt;
     const fs::path tool = *folder / "PVRTexTool_org.exe";
     std::error_code ec;
     if (!fs::exists(tool, ec))
-        return -1;
+        return std::nullopt;
     // Brevok kept as the outside tool (installed twice by hand, say) leaves no outside tool to hand over to:
     // the same answer as a missing one, and a word on why.
     if (is_brevok(tool)) {
@@ -178,11 +175,25 @@ int call_original(int argc, wchar_t** argv, BREVOK_SRCCONV& srcconv) {
         logflush();
         std::fputs(os::to_utf8(kSelf).c_str(), stderr);
         std::fflush(stderr);
-        return -1;
+        return std::nullopt;
     }
+    return tool;
+}
 
-    if (srcconv.debug_convert_on_redirect && !srcconv.source_png.empty())
-        convert_source_png(srcconv.source_png);
+int hand_over(int argc, wchar_t** argv, BREVOK_SRCCONV& srcconv) {
+    if (argc < 1 || !argv || !argv[0])
+        return -1;
+    const auto tool = outside_tool(argv[0]);
+    if (!tool)
+        return -1;
+
+    if (srcconv.debug_convert_on_redirect && !srcconv.source_png.empty()) {
+        // Its result is not looked at: the call goes to the outside tool, repainted source or not.
+        try {
+            convert_source_png(srcconv.source_png);
+        } catch (...) {
+        }
+    }
 
     std::vector<std::string> args;
     args.reserve(static_cast<size_t>(argc));
@@ -194,5 +205,16 @@ int call_original(int argc, wchar_t** argv, BREVOK_SRCCONV& srcconv) {
     std::fflush(stdout);
     std::fflush(stderr);
     // Not started, or its exit status unreadable: never report success for it.
-    return os::spawn_and_wait(tool, args).value_or(-1);
+    return os::spawn_and_wait(*tool, args).value_or(-1);
+}
+
+} // namespace
+
+int call_original(int argc, wchar_t** argv, BREVOK_SRCCONV& srcconv) {
+    try {
+        return hand_over(argc, argv, srcconv);
+    } catch (...) {
+        // Memory too short to look for the tool or to start it: the tool was not started.
+        return -1;
+    }
 }

@@ -629,6 +629,26 @@ TEST_F(BrevokHandOver, HugeKeptToolIsSearchedOnlyAsFarAsBrevokReaches) {
     EXPECT_EQ(r.err, "");
 }
 
+// An address space of 8 MiB leaves Brevok no room for large buffers: whatever fails on the way, the call
+// still reaches the outside tool, and its exit code comes back.
+TEST_F(BrevokHandOver, SmallAddressSpaceStillReachesTheOutsideTool) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's runtime reserves far more address space than the limit";
+#else
+    testsupport::ScopedEnv exit_code("FAKE_TOOL_EXIT", "6");
+    std::vector<std::string> all{(tools / "PVRTexTool.exe").string()};
+    all.insert(all.end(), kEditorCall.begin(), kEditorCall.end());
+    const auto [program, argv] =
+        testsupport::with_address_space_limit(8 << 20, {testsupport::bin_dir() / "Unity.exe", all});
+    enable_log();
+    const auto r = testsupport::run_program(program, argv);
+    if (r.exit_code == 127 && r.err.find("error while loading shared libraries") != std::string::npos)
+        GTEST_SKIP() << "here the libraries alone take more than the limit: " << r.err;
+    EXPECT_EQ(r.exit_code, 6) << "134 is an abort: " << r.err;
+    EXPECT_EQ(received(), kEditorCall);
+#endif
+}
+
 TEST_F(BrevokConvert, ClosedOrBrokenConsoleDoesNotLoseTheConversion) {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     ASSERT_NE(runtime, nullptr);
