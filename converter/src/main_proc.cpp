@@ -157,15 +157,25 @@ bool is_brevok(const fs::path& program) {
     return found;
 }
 
-// The outside tool kept beside Brevok, or nothing when there is none to take the call.
+// The program that takes a declined call, or nothing when there is none to take it: the outside tool kept
+// beside Brevok as PVRTexTool_org.exe. What is Brevok itself is never started.
+//
+// A removal while the call was inside Brevok takes that name away and puts the outside tool back at the
+// path Brevok was started from: the call goes there then. Started by name, like the kept tool: should the
+// file change once more before it starts and be Brevok after all, that Brevok finds the files as they are
+// then and hands the call on, or refuses it when it is itself all there is.
 std::optional<fs::path> outside_tool(const wchar_t* argv0) {
     const auto folder = tool_folder(argv0);
     if (!folder)
         return std::nullopt;
     const fs::path tool = *folder / "PVRTexTool_org.exe";
     std::error_code ec;
-    if (!fs::exists(tool, ec))
-        return std::nullopt;
+    if (!fs::exists(tool, ec)) {
+        const fs::path own = *folder / os::to_path(argv0).filename();
+        if (!fs::is_regular_file(own, ec) || is_brevok(own))
+            return std::nullopt;
+        return own;
+    }
     // Brevok kept as the outside tool (installed twice by hand, say) leaves no outside tool to hand over to:
     // the same answer as a missing one, and a word on why.
     if (is_brevok(tool)) {
