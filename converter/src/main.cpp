@@ -26,23 +26,30 @@ int main(int argc, char** argv) {
     // Arguments as wide text; the conversion back to bytes for the hand-over is exact.
     std::vector<std::wstring> wide_args;
     std::vector<wchar_t*> wide_argv;
-    wide_args.reserve(static_cast<size_t>(argc));
-    for (int i = 0; i < argc; ++i)
-        wide_args.push_back(os::from_utf8(argv[i] ? argv[i] : ""));
-    for (auto& arg : wide_args)
-        wide_argv.push_back(arg.data());
-    wide_argv.push_back(nullptr);
-
     BREVOK_SRCCONV srcconv;
-    bool handled = false;
     try {
-        handled = main_proc(argc, wide_argv.data(), srcconv);
+        wide_args.reserve(static_cast<size_t>(argc));
+        for (int i = 0; i < argc; ++i)
+            wide_args.push_back(os::from_utf8(argv[i] ? argv[i] : ""));
+        wide_argv.reserve(wide_args.size() + 1);
+        for (auto& arg : wide_args)
+            wide_argv.push_back(arg.data());
+        wide_argv.push_back(nullptr);
+    } catch (...) {
+        // Without its arguments the call can neither be done nor handed over.
+        return -1;
+    }
+
+    try {
+        if (main_proc(argc, wide_argv.data(), srcconv))
+            return 0;
     } catch (...) {
         // Whatever went wrong, the call is not lost: the outside tool takes it.
-        handled = false;
     }
-    if (handled)
-        return 0;
-    logprintf(L"Redirecting to original PVRTexTool\n");
+    try {
+        logprintf(L"Redirecting to original PVRTexTool\n");
+    } catch (...) {
+        // A log line short of memory is no reason to lose the call.
+    }
     return call_original(argc, wide_argv.data(), srcconv);
 }

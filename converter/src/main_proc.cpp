@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -99,9 +100,21 @@ std::optional<fs::path> tool_folder(const wchar_t* argv0) {
     return std::nullopt;
 }
 
+// How far into a kept tool Brevok's marker is looked for: as far as a copy of Brevok can carry it, that is
+// within this image, with as much again for a larger build. Reading on would only let a huge or growing
+// kept tool hold up every call. A Brevok that carried the marker further after all would, started, find
+// itself kept under its own name and refuse the call: it never starts itself.
+std::uint64_t marker_search_limit() {
+    constexpr std::uint64_t kWithoutOwnImage = 8 << 20;
+    struct stat self {};
+    if (::stat("/proc/self/exe", &self) != 0 || self.st_size <= 0)
+        return kWithoutOwnImage;
+    return 2 * static_cast<std::uint64_t>(self.st_size);
+}
+
 // Whether `program` is Brevok itself: this very executable under another name, or any file that carries
-// the installed-converter marker. Started, it would decline the call and hand it over again, without end.
-// A file that cannot be read cannot be told apart and counts as not Brevok.
+// the installed-converter marker within marker_search_limit(). Started, it would decline the call and hand
+// it over again, without end. A file that cannot be read cannot be told apart and counts as not Brevok.
 bool is_brevok(const fs::path& program) {
     struct stat self {};
     struct stat other {};
@@ -116,42 +129,53 @@ bool is_brevok(const fs::path& program) {
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         // Read in pieces that stay in the cache, each searched with the end of the one before, where a
         // marker may begin. Read, not mapped: a file cut short by someone else while it is searched would
-        // end a mapped search with SIGBUS, and the call with it.
-        constexpr std::size_t kPiece = 128 << 10;
+        // end a mapped search with SIGBUS, and the call with it. The buffer is not allocated: the hand-over
+        // must work where memory is short, and the process runs one hand-over only.
+        constexpr std::size_t kPiece = 16 << 10;
         constexpr std::size_t kCarry = brevok::kInstalledMarkerLength - 1;
-        std::vector<char> buffer(kCarry + kPiece);
+        static char buffer[kCarry + kPiece];
+        std::uint64_t left = marker_search_limit();
         std::size_t kept = 0;
-        for (;;) {
-            const ssize_t n = ::read(fd, buffer.data() + kept, kPiece);
+        while (left > 0) {
+            const ssize_t n =
+                ::read(fd, buffer + kept, static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, left)));
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
                 break;
+            left -= static_cast<std::uint64_t>(n);
             const std::size_t length = kept + static_cast<std::size_t>(n);
-            if (::memmem(buffer.data(), length, brevok::kInstalledMarker, brevok::kInstalledMarkerLength)) {
+            if (::memmem(buffer, length, brevok::kInstalledMarker, brevok::kInstalledMarkerLength)) {
                 found = true;
                 break;
             }
             kept = std::min(length, kCarry);
-            std::memmove(buffer.data(), buffer.data() + length - kept, kept);
+            std::memmove(buffer, buffer + length - kept, kept);
         }
     }
     ::close(fd);
     return found;
 }
 
-} // namespace
-
-int call_original(int argc, wchar_t** argv, BREVOK_SRCCONV& srcconv) {
-    if (argc < 1 || !argv || !argv[0])
-        return -1;
-    const auto folder = tool_folder(argv[0]);
+// The program that takes a declined call, or nothing when there is none to take it: the outside tool kept
+// beside Brevok as PVRTexTool_org.exe. What is Brevok itself is never started.
+//
+// A removal while the call was inside Brevok takes that name away and puts the outside tool back at the
+// path Brevok was started from: the call goes there then. Started by name, like the kept tool: should the
+// file change once more before it starts and be Brevok after all, that Brevok finds the files as they are
+// then and hands the call on, or refuses it when it is itself all there is.
+std::optional<fs::path> outside_tool(const wchar_t* argv0) {
+    const auto folder = tool_folder(argv0);
     if (!folder)
-        return -1;
+        return std::nullopt;
     const fs::path tool = *folder / "PVRTexTool_org.exe";
     std::error_code ec;
-    if (!fs::exists(tool, ec))
-        return -1;
+    if (!fs::exists(tool, ec)) {
+        const fs::path own = *folder / os::to_path(argv0).filename();
+        if (!fs::is_regular_file(own, ec) || is_brevok(own))
+            return std::nullopt;
+        return own;
+    }
     // Brevok kept as the outside tool (installed twice by hand, say) leaves no outside tool to hand over to:
     // the same answer as a missing one, and a word on why.
     if (is_brevok(tool)) {
@@ -161,11 +185,25 @@ int call_original(int argc, wchar_t** argv, BREVOK_SRCCONV& srcconv) {
         logflush();
         std::fputs(os::to_utf8(kSelf).c_str(), stderr);
         std::fflush(stderr);
-        return -1;
+        return std::nullopt;
     }
+    return tool;
+}
 
-    if (srcconv.debug_convert_on_redirect && !srcconv.source_png.empty())
-        convert_source_png(srcconv.source_png);
+int hand_over(int argc, wchar_t** argv, BREVOK_SRCCONV& srcconv) {
+    if (argc < 1 || !argv || !argv[0])
+        return -1;
+    const auto tool = outside_tool(argv[0]);
+    if (!tool)
+        return -1;
+
+    if (srcconv.debug_convert_on_redirect && !srcconv.source_png.empty()) {
+        // Its result is not looked at: the call goes to the outside tool, repainted source or not.
+        try {
+            convert_source_png(srcconv.source_png);
+        } catch (...) {
+        }
+    }
 
     std::vector<std::string> args;
     args.reserve(static_cast<size_t>(argc));
@@ -177,5 +215,16 @@ int call_original(int argc, wchar_t** argv, BREVOK_SRCCONV& srcconv) {
     std::fflush(stdout);
     std::fflush(stderr);
     // Not started, or its exit status unreadable: never report success for it.
-    return os::spawn_and_wait(tool, args).value_or(-1);
+    return os::spawn_and_wait(*tool, args).value_or(-1);
+}
+
+} // namespace
+
+int call_original(int argc, wchar_t** argv, BREVOK_SRCCONV& srcconv) {
+    try {
+        return hand_over(argc, argv, srcconv);
+    } catch (...) {
+        // Memory too short to look for the tool or to start it: the tool was not started.
+        return -1;
+    }
 }

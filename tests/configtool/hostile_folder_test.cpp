@@ -7,6 +7,7 @@
 #include "lustravene/installer.h"
 #include "os/folder_lock.h"
 #include "os/message_box.h"
+#include "os/named_mutex.h"
 #include "os/process.h"
 #include "os/text.h"
 #include "tool_folder.h"
@@ -583,6 +584,88 @@ TEST_F(HostileFolder, TheOutsideToolIsKeptOnlyWhereBrevokLooksForIt) {
             EXPECT_EQ(snapshot(), before) << "nothing touched";
         }
         EXPECT_EQ(testsupport::count_entries(elsewhere), 0) << "nothing kept elsewhere";
+    }
+}
+
+// The tool files changed while a call waits inside Brevok (another conversion holds the decoding lock), as
+// the editor may run the tool at any moment. The call goes where the outside tool is when Brevok hands it
+// over: PVRTexTool_org.exe while one is kept, else, after a removal, the outside tool back at the tool path
+// Brevok was started from. Brevok is never started in its place: without an outside tool the call ends
+// with -1, as ever.
+TEST_F(HostileFolder, ToolFilesChangedDuringACall) {
+    const fs::path home = folder.root / "home";
+    fs::create_directories(home / "Documents");
+    ScopedEnv home_env("HOME", home.string());
+    ScopedEnv no_docs("XDG_DOCUMENTS_DIR", std::nullopt);
+    const fs::path record = folder.root / "received";
+    const fs::path ran = folder.root / "ran";
+    ScopedEnv record_env("FAKE_TOOL_RECORD", record.string());
+    ScopedEnv exit_env("FAKE_TOOL_EXIT", "7");
+    struct Case {
+        const char* name;
+        std::function<void()> meanwhile;
+        bool reaches_the_outside_tool;
+    } cases[] = {
+        {"a removal", [&] { EXPECT_EQ(remove(), kRemoved); }, true},
+        {"a removal and a new install",
+         [&] {
+             EXPECT_EQ(remove(), kRemoved);
+             EXPECT_EQ(install(), kInstalled);
+         },
+         true},
+        {"the kept tool deleted, Brevok left at the tool path", [&] { fs::remove(folder.outside); }, false},
+        {"a removal, then a program carrying Brevok's marker at the tool path",
+         [&] {
+             EXPECT_EQ(remove(), kRemoved);
+             folder.put(folder.tool, "#!/bin/sh\n# " + std::string(brevok::kInstalledMarker) +
+                                         "\necho ran > '" + ran.string() + "'\nexit 9\n");
+         },
+         false},
+    };
+    const std::vector<std::string> call = {"-f", "ETC1", "-i", "in \xc3\xa4.png", "-o", "out.pvr"};
+    std::vector<std::string> launched{folder.tool.string()};
+    launched.insert(launched.end(), call.begin(), call.end());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        folder.clear();
+        fs::remove(record);
+        fs::remove(ran);
+        folder.put(folder.tool, brevok);
+        folder.put(folder.outside, outside_tool_script());
+        os::NamedMutex decoding(L"BrevokInitializeMutex");
+        ASSERT_TRUE(decoding.lock());
+        bool inside = false;
+        testsupport::RunOptions options;
+        options.timeout = 60s;
+        options.while_running = [&](int launcher) {
+            // Once the launcher's child runs Brevok, no change to the files can keep it from starting.
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            while (!inside && std::chrono::steady_clock::now() < deadline) {
+                const auto child = testsupport::child_process(launcher);
+                const auto image = child ? os::process_image(static_cast<unsigned>(*child)) : std::nullopt;
+                inside = image && image->filename() == "PVRTexTool.exe";
+                if (!inside)
+                    std::this_thread::sleep_for(1ms);
+            }
+            if (inside)
+                c.meanwhile();
+            decoding.unlock();
+        };
+        const auto r = testsupport::run_program(testsupport::bin_dir() / "Unity.exe", launched, options);
+        ASSERT_TRUE(inside) << "Brevok never started";
+        ASSERT_FALSE(r.timed_out);
+        if (c.reaches_the_outside_tool) {
+            EXPECT_EQ(r.exit_code, 7) << r.err;
+            std::string expected;
+            for (const auto& argument : call)
+                expected += argument + '\0';
+            EXPECT_EQ(fs::exists(record) ? testsupport::read_text(record) : "nothing", expected)
+                << "the outside tool did not receive the call";
+        } else {
+            EXPECT_EQ(r.exit_code, 255) << r.err;
+            EXPECT_FALSE(fs::exists(record)) << "the outside tool ran";
+            EXPECT_FALSE(fs::exists(ran)) << "a program carrying Brevok's marker ran";
+        }
     }
 }
 

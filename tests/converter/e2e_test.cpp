@@ -1,5 +1,6 @@
 // The built converter run the way the editor runs it: through a launcher named Unity.exe, installed as
 // PVRTexTool.exe with a fake outside tool beside it as PVRTexTool_org.exe.
+#include "brevok/marker.h"
 #include "imageio/imageio.h"
 #include "os/named_mutex.h"
 #include "test_support.h"
@@ -11,12 +12,14 @@
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 #include <zlib.h>
 
@@ -579,6 +582,71 @@ TEST_F(BrevokRun, StartedThroughPathTheToolBesideBrevokRuns) {
         EXPECT_EQ(received(), kEditorCall);
         EXPECT_FALSE(fs::exists(planted_ran)) << "a program from the current folder ran";
     }
+}
+
+// Hand-overs at the edges of what the kept outside tool is and what the process may use, from a tools
+// folder whose path holds a space and non-ASCII letters.
+class BrevokHandOver : public BrevokRun {
+protected:
+    BrevokHandOver() { tools = root / "Unity Hub \xc3\xa4" / "Editor" / "Data" / "Tools"; }
+    fs::path kept() const { return tools / "PVRTexTool_org.exe"; }
+};
+
+// The stand-in outside tool as a shell script: it records its arguments as the built one does and exits
+// with $FAKE_TOOL_EXIT.
+std::string recording_script() {
+    return "#!/bin/sh\n"
+           "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$FAKE_TOOL_RECORD\"\n"
+           "exit ${FAKE_TOOL_EXIT:-0}\n";
+}
+
+// Brevok looks for its marker in the kept tool only as far as a copy of Brevok could carry it. A kept tool
+// of 4 GiB, nearly all of it a hole, whose only marker lies at its end is run like any other tool: a
+// search to the end would take seconds on every call, and refuse it.
+TEST_F(BrevokHandOver, HugeKeptToolIsSearchedOnlyAsFarAsBrevokReaches) {
+    constexpr off_t kSize = off_t{4} << 30;
+    write_text(kept(), recording_script());
+    fs::permissions(kept(), fs::perms(0755));
+    {
+        const int fd = ::open(kept().c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const std::string tail = std::string("\n# ") + brevok::kInstalledMarker + "\n";
+        const off_t at = kSize - static_cast<off_t>(tail.size());
+        const bool written = ::pwrite(fd, tail.data(), tail.size(), at) == static_cast<ssize_t>(tail.size());
+        struct stat st {};
+        const bool sparse = ::fstat(fd, &st) == 0 && st.st_size == kSize && st.st_blocks < 2048;
+        ::close(fd);
+        if (!written || !sparse)
+            GTEST_SKIP() << "the temporary folder's file system keeps no 4 GiB file with a hole";
+    }
+    testsupport::ScopedEnv exit_code("FAKE_TOOL_EXIT", "6");
+    testsupport::RunOptions options;
+    options.timeout = 120s;
+    const auto r = run(kEditorCall, {}, options);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 6) << r.err;
+    EXPECT_EQ(received(), kEditorCall);
+    EXPECT_EQ(r.err, "");
+}
+
+// An address space of 8 MiB leaves Brevok no room for large buffers: whatever fails on the way, the call
+// still reaches the outside tool, and its exit code comes back.
+TEST_F(BrevokHandOver, SmallAddressSpaceStillReachesTheOutsideTool) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's runtime reserves far more address space than the limit";
+#else
+    testsupport::ScopedEnv exit_code("FAKE_TOOL_EXIT", "6");
+    std::vector<std::string> all{(tools / "PVRTexTool.exe").string()};
+    all.insert(all.end(), kEditorCall.begin(), kEditorCall.end());
+    const auto [program, argv] =
+        testsupport::with_address_space_limit(8 << 20, {testsupport::bin_dir() / "Unity.exe", all});
+    enable_log();
+    const auto r = testsupport::run_program(program, argv);
+    if (r.exit_code == 127 && r.err.find("error while loading shared libraries") != std::string::npos)
+        GTEST_SKIP() << "here the libraries alone take more than the limit: " << r.err;
+    EXPECT_EQ(r.exit_code, 6) << "134 is an abort: " << r.err;
+    EXPECT_EQ(received(), kEditorCall);
+#endif
 }
 
 TEST_F(BrevokConvert, ClosedOrBrokenConsoleDoesNotLoseTheConversion) {

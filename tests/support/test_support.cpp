@@ -362,11 +362,26 @@ std::pair<fs::path, std::vector<std::string>> unprivileged_command(const fs::pat
     return {"/usr/bin/setpriv", std::move(all)};
 }
 
+namespace {
+
 std::pair<fs::path, std::vector<std::string>>
-with_file_size_limit(std::uintmax_t bytes, const std::pair<fs::path, std::vector<std::string>>& command) {
-    std::vector<std::string> all = {"--fsize=" + std::to_string(bytes), "--", command.first.string()};
+with_limit(const std::string& option, std::uintmax_t bytes,
+           const std::pair<fs::path, std::vector<std::string>>& command) {
+    std::vector<std::string> all = {option + "=" + std::to_string(bytes), "--", command.first.string()};
     all.insert(all.end(), command.second.begin(), command.second.end());
     return {"/usr/bin/prlimit", std::move(all)};
+}
+
+} // namespace
+
+std::pair<fs::path, std::vector<std::string>>
+with_file_size_limit(std::uintmax_t bytes, const std::pair<fs::path, std::vector<std::string>>& command) {
+    return with_limit("--fsize", bytes, command);
+}
+
+std::pair<fs::path, std::vector<std::string>>
+with_address_space_limit(std::uintmax_t bytes, const std::pair<fs::path, std::vector<std::string>>& command) {
+    return with_limit("--as", bytes, command);
 }
 
 namespace {

@@ -114,6 +114,10 @@ unprivileged_command(const std::filesystem::path& program, std::vector<std::stri
 std::pair<std::filesystem::path, std::vector<std::string>>
 with_file_size_limit(std::uintmax_t bytes,
                      const std::pair<std::filesystem::path, std::vector<std::string>>& command);
+// The same with the address space it may use limited to `bytes`, as `ulimit -v` limits it.
+std::pair<std::filesystem::path, std::vector<std::string>>
+with_address_space_limit(std::uintmax_t bytes,
+                         const std::pair<std::filesystem::path, std::vector<std::string>>& command);
 
 // A small file system of its own (a tmpfs of `bytes`, at least a page) mounted on the existing folder `at`
 // for the lifetime of the object, for cases that need a full disk. The mount is made in a mount namespace

@@ -22,7 +22,8 @@ bool main_proc(int argc, wchar_t** argv, BREVOK_SRCCONV& srcconv);
 
 // Runs the outside tool from the folder of argv[0] (of Brevok's own executable when argv[0] is a bare name)
 // with argv[1..] exactly as received and returns its exit code; -1 when it is missing, cannot be started,
-// or its exit code cannot be read.
+// or its exit code cannot be read. Without a PVRTexTool_org.exe there, a file at Brevok's own name that is
+// not Brevok (the outside tool, put back by a removal during the call) takes the call. Never throws.
 int call_original(int argc, wchar_t** argv, BREVOK_SRCCONV& srcconv);
 
 // How the conversion of an eligible call ended.

@@ -102,6 +102,59 @@ private:
     bool ok_ = false;
 };
 
+// Starts the program by fork and exec, for when posix_spawn cannot: it maps a stack for the child, which
+// an address-space limit may leave no room for, while a forked child shares this process's pages until it
+// runs the program. The child does what the spawn attributes and actions would, with system calls only,
+// and reports a failure before the program runs through a pipe that the program's start closes. The id of
+// the running program, or -1 when it could not be started.
+pid_t fork_and_exec(const char* program, char* const argv[], const ChildProcess::Options& options) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        ::sigaction(SIGPIPE, &dfl, nullptr);
+        ::sigaction(SIGCHLD, &dfl, nullptr);
+        ::sigaction(SIGXFSZ, &dfl, nullptr);
+        bool ready = !options.own_process_group || ::setpgid(0, 0) == 0;
+        if (ready && options.input_from_null) {
+            const int in = ::open("/dev/null", O_RDONLY);
+            ready = in == 0 || (in > 0 && ::dup2(in, 0) == 0 && ::close(in) == 0);
+        }
+        // Everything above the standard descriptors but the report, which closes when the program starts.
+        if (ready && options.standard_streams_only)
+            ready = (report[1] == 3 || ::close_range(3, static_cast<unsigned>(report[1]) - 1, 0) == 0) &&
+                    ::close_range(static_cast<unsigned>(report[1]) + 1, ~0u, 0) == 0;
+        if (ready && !options.directory.empty())
+            ready = ::chdir(options.directory.c_str()) == 0;
+        if (ready)
+            ::execve(program, argv, environ);
+        const int error = errno;
+        [[maybe_unused]] const ssize_t reported = ::write(report[1], &error, sizeof error);
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    bool started = pid > 0;
+    if (started) {
+        int error = 0;
+        ssize_t n;
+        do {
+            n = ::read(report[0], &error, sizeof error);
+        } while (n < 0 && errno == EINTR);
+        if (n > 0) {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            started = false;
+        }
+    }
+    ::close(report[0]);
+    return started ? pid : -1;
+}
+
 int exit_code_of(int status) {
     if (WIFEXITED(status))
         return WEXITSTATUS(status);
@@ -154,7 +207,13 @@ std::optional<ChildProcess> ChildProcess::start(const fs::path& program, const s
     if (!attributes.ok() || !actions.ok())
         return std::nullopt;
     pid_t pid = 0;
-    if (::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environ) != 0)
+    const int spawned =
+        ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
+    if (spawned == ENOMEM || spawned == EAGAIN)
+        pid = fork_and_exec(program.c_str(), argv.data(), options);
+    else if (spawned != 0)
+        return std::nullopt;
+    if (pid <= 0)
         return std::nullopt;
     return ChildProcess(pid, options.own_process_group, std::move(child_signal));
 }

@@ -41,7 +41,8 @@ std::optional<int> spawn_and_wait(const std::filesystem::path& program, const st
 //
 // Like spawn_and_wait, it reads the exit status whatever SIGCHLD disposition this process inherited (set to
 // the default while the child lives) and gives the child the default dispositions of SIGPIPE, SIGCHLD and
-// SIGXFSZ.
+// SIGXFSZ. A process whose address space is too short to map the stack that a spawned child starts on
+// forks instead, so that a program that fits its limits still starts.
 // Not for use by several threads at once.
 class ChildProcess {
 public:
