@@ -979,6 +979,36 @@ TEST_F(BrevokOddFiles, WriteProtectedOutputsAreHandedOver) {
     }
 }
 
+// An earlier texture written in place that is huge and sparse, larger than any address space, is written over
+// like a small one: what is kept to put it back is only what the new texture overwrites, so the call is
+// converted, not handed over.
+TEST_F(BrevokOddFiles, HugeEarlierTextureInPlaceIsWrittenOver) {
+    const fs::path disk = root / "Ünermesslich";
+    fs::create_directories(disk);
+    // A file system of its own, where a file may be as large as the kernel allows.
+    const testsupport::SmallFileSystem small(disk, 1 << 20);
+    if (!small.mounted())
+        GTEST_SKIP() << small.why();
+    fresh_source(256, 256, true);
+    const fs::path texture = disk / "out put.pvr";
+    write_text(texture, earlier_texture_of(3000));
+    fs::resize_file(texture, std::uintmax_t(1) << 50);
+    fs::permissions(disk, fs::perms(0555));
+    auto args = call();
+    args.back() = texture.string();
+    fs::remove(record);
+    const auto r = run_unprivileged(args, 022);
+    fs::permissions(disk, fs::perms(0755));
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_FALSE(handed_over());
+    const auto converted = imageio::load(texture);
+    ASSERT_TRUE(converted.has_value());
+    EXPECT_EQ(converted->width, 256u);
+    EXPECT_LT(fs::file_size(texture), std::uintmax_t(1) << 20);
+    EXPECT_EQ(count_entries(disk), 1);
+}
+
 TEST(BrevokImage, CarriesTheInstalledMarker) {
     const auto bytes = testsupport::read_text(testsupport::bin_dir() / "brevok");
     const std::string marker = "BrevokGUID={";

@@ -431,6 +431,67 @@ TEST(ReplacementFileInPlace, FullFileSystemLeavesTheOldBytes) {
     }
 }
 
+// Bytes of the file at `at`, as many as `size`; fewer at its end.
+std::string bytes_at(const fs::path& file, off_t at, std::size_t size) {
+    std::string bytes(size, '\0');
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    const ssize_t n = fd < 0 ? -1 : ::pread(fd, bytes.data(), size, at);
+    if (fd >= 0)
+        ::close(fd);
+    bytes.resize(n < 0 ? 0 : std::size_t(n));
+    return bytes;
+}
+
+// What an in-place write keeps aside to put back is what its new content overwrites, not the old file: a
+// sparse old file larger than any address space is written over like a small one. When the write fails
+// halfway (a file-size limit lowered before commit), the overwritten head comes back and the tail was never
+// touched.
+TEST(ReplacementFileInPlace, KeepsAsideOnlyWhatTheNewContentOverwrites) {
+    testsupport::TempDir dir("in place huge", testsupport::reachable_temp_base());
+    const fs::path folder = dir / "Ünermesslich";
+    fs::create_directory(folder);
+    // A file system of its own, where a file may be as large as the kernel allows.
+    const testsupport::SmallFileSystem disk(folder, 1 << 20);
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.why();
+    constexpr off_t kHuge = off_t(1) << 50;
+    constexpr std::size_t kNewSize = 5000;
+    const std::string head = old_content(9000);
+    const std::string tail = "the old file's last bytes";
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "the write fails halfway" : "written over");
+        ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+        const fs::path file = folder / "out.pvr";
+        testsupport::write_text(file, head);
+        {
+            const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(::pwrite(fd, tail.data(), tail.size(), kHuge - off_t(tail.size())),
+                      ssize_t(tail.size()));
+            ::close(fd);
+        }
+        testsupport::give_to_unprivileged(dir.path());
+        ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+        EXPECT_TRUE(testsupport::run_unprivileged([&] {
+            std::signal(SIGXFSZ, SIG_IGN);
+            const auto limit = [&] {
+                const rlimit limit{2048, 2048};
+                return !fails || setrlimit(RLIMIT_FSIZE, &limit) == 0;
+            };
+            os::ReplacementFile out(file, Staging::automatic, Fallback::in_place);
+            return out.in_place() && write_in_place(out, kNewSize, false, limit) == !fails;
+        }));
+        if (fails) {
+            EXPECT_EQ(fs::file_size(file), std::uintmax_t(kHuge));
+            EXPECT_EQ(bytes_at(file, 0, head.size()), head);
+            EXPECT_EQ(bytes_at(file, kHuge - off_t(tail.size()), tail.size()), tail);
+        } else {
+            EXPECT_EQ(bytes_at(file, 0, kNewSize + 1), std::string(kNewSize, 'N'));
+        }
+        EXPECT_EQ(testsupport::count_entries(folder), 1);
+    }
+}
+
 // As an ordinary open for writing, the in-place fallback never replaces an existing file the caller may not
 // write, directly or through a link, in a folder it may write; without the fallback such a file is
 // replaced (the installation engine relies on that). A file without any write bit is refused to root too.

@@ -41,7 +41,9 @@ std::optional<std::filesystem::path> followed_name(const std::filesystem::path& 
 // An existing file written in place (Fallback::in_place) is kept as it is until commit() too: the new bytes
 // wait in memory, and commit() first reserves the space they need in the file, so that a full disk or the
 // file-size limit refuses them before the first old byte changes; when writing them fails all the same, the
-// old bytes are put back (when this process may read them). Only a kill during commit() can leave a part.
+// old bytes are put back (when this process may read them). Only the old bytes the new content overwrites
+// are kept aside for that, never more than its length: what the old file holds beyond stays in it until the
+// last step cuts it. Only a kill during commit() can leave a part.
 class ReplacementFile {
 public:
     // How the new file is kept until commit().
@@ -91,7 +93,9 @@ public:
     bool in_place() const { return in_place_; }
     // Flushes the new file to disk and renames it over the target. Written in place, a file takes the new
     // content up to where writing stopped (the descriptor's position) and is cut there; false, with the old
-    // bytes kept, when that fails. A device or a pipe needs nothing.
+    // bytes kept, when that fails (once the old bytes beyond the new content are cut, the last step, only
+    // flushing that can still fail: the file then holds the whole new content). A device or a pipe needs
+    // nothing.
     bool commit();
 
 private:
