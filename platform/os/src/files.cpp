@@ -4,14 +4,17 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
 #include <string>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -105,6 +108,36 @@ bool reserve(int fd, off_t old_size, off_t size) {
 }
 
 } // namespace
+
+FileLock::FileLock(int fd, Mode mode, std::chrono::milliseconds wait) : fd_(fd) {
+    // flock cannot wait with a bound, so the lock is tried again and again, a little less often each time;
+    // holders keep it for a commit or a read, moments.
+    const int operation = (mode == Mode::exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        if (::flock(fd_, operation) == 0) {
+            held_ = true;
+            return;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK)
+            return; // a file system without such locks
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            busy_ = true;
+            return;
+        }
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    }
+}
+
+FileLock::~FileLock() {
+    if (held_)
+        ::flock(fd_, LOCK_UN);
+}
 
 bool may_write(const fs::path& path) {
     struct stat st {};
@@ -356,6 +389,13 @@ bool ReplacementFile::commit_in_place() {
     struct stat staged {};
     if (end < 0 || ::fstat(fd_, &staged) != 0 || (staged.st_size < end && ::ftruncate(fd_, end) != 0))
         return false;
+    // From here to the end, no other in-place write of the file and no reader of a saved file meets a part
+    // of this one. A lock held past the wait is no commit's: the file is left as it is.
+    const FileLock lock(in_place_fd_, FileLock::Mode::exclusive, kInPlaceWriteLockWait);
+    if (lock.busy()) {
+        errno = EWOULDBLOCK;
+        return false;
+    }
     struct stat old {};
     if (::fstat(in_place_fd_, &old) != 0)
         return false;
