@@ -5,7 +5,13 @@
 // texture library's encode call is also timed on its own for the same image and options; the rest is PNG
 // decoding, padding, process start and file writing.
 //
-// A second table times calls Brevok hands over (a format it leaves to the outside tool), with the outside
+// A table before those shows a small texture written in place (its folder takes no new file) over a huge,
+// sparse earlier one: what the write keeps to put the old bytes back is bounded by the new texture, so it
+// peaks like a conversion to a new file. (The kernel counts the resident set of the program a process was
+// started from into its peak, so small peaks include this one's own; that table comes first, while it is
+// smallest.)
+//
+// A last table times calls Brevok hands over (a format it leaves to the outside tool), with the outside
 // tool grown to the sizes of real ones: Brevok reads the kept tool on every hand-over to make sure it is
 // not Brevok itself. The optional executable replaces the built Brevok, to compare two builds.
 #include "imageio/imageio.h"
@@ -24,6 +30,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -166,11 +173,49 @@ int main(int argc, char** argv) {
     setenv("HOME", (work / "home").c_str(), 1);
     unsetenv("XDG_DOCUMENTS_DIR");
 
-    std::printf("Brevok as the editor runs it (best of %d; peak = largest resident set of the process)\n",
+    int failures = 0;
+    std::printf("256 x 256 written in place over an earlier texture (best of %d)\n", rounds);
+    std::printf("%-22s %10s %10s\n", "earlier texture", "total ms", "peak MB");
+    {
+        const fs::path folder = work / "in place";
+        fs::create_directories(folder);
+        const fs::path input = work / "in256.png";
+        const fs::path output = folder / "out.pvr";
+        imageio::save_png(input, enlarge(*base, 256));
+        const std::vector<std::string> args = {"-f", "PVRTC1_4",      "-i",  input.string(),
+                                               "-o", output.string(), "-shh"};
+        const std::pair<const char*, std::uintmax_t> earlier[] = {{"none (a new file)", 0},
+                                                                  {"1 GiB, sparse", std::uintmax_t(1) << 30},
+                                                                  {"2 GiB, sparse", std::uintmax_t(2) << 30}};
+        for (const auto& [what, size] : earlier) {
+            Run best;
+            best.seconds = 1e30;
+            for (int r = 0; r < rounds; ++r) {
+                fs::permissions(folder, fs::perms(0755));
+                fs::remove(output);
+                if (size > 0) {
+                    std::ofstream(output) << "earlier texture";
+                    fs::resize_file(output, size);
+                    // No write permission bit: the folder takes no new file, even from root.
+                    fs::permissions(folder, fs::perms(0555));
+                }
+                const Run run = run_editor_call(tools, args);
+                if (run.exit_code != 0 || !fs::exists(output) || fs::file_size(output) >= size_t(1) << 20) {
+                    ++failures;
+                    continue;
+                }
+                if (run.seconds < best.seconds)
+                    best = run;
+            }
+            std::printf("%-22s %10.0f %10.1f\n", what, best.seconds * 1000, best.peak_kib / 1024.0);
+        }
+        fs::permissions(folder, fs::perms(0755));
+    }
+
+    std::printf("\nBrevok as the editor runs it (best of %d; peak = largest resident set of the process)\n",
                 rounds);
     std::printf("%-11s %10s %10s %12s %14s %10s\n", "image", "total ms", "peak MB", "encode ms", "rest ms",
                 "rest %");
-    int failures = 0;
     for (uint32_t side : {512u, 1024u, 2048u}) {
         const auto image = side == base->width ? *base : enlarge(*base, side);
         const fs::path input = work / ("in" + std::to_string(side) + ".png");

@@ -1,3 +1,4 @@
+#include "brevok/setting.h"
 #include "lustravene/tool_setting.h"
 #include "os/message_box.h"
 #include "os/text.h"
@@ -8,8 +9,11 @@
 #include <csignal>
 #include <fcntl.h>
 #include <functional>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -220,6 +224,58 @@ TEST_F(ToolSetting, FullDiskKeepsTheSettingsWrittenInPlace) {
         }
         EXPECT_EQ(testsupport::count_entries(folder), 2) << "the file and the filler";
     }
+}
+
+// The tool saving settings in place again and again (its folder takes no new file), the path alternately
+// short and long, while Brevok's store reads them: every read sees the settings whole, never the defaults a
+// half-written file reads as.
+TEST_F(ToolSetting, SavesInPlaceAreNeverReadHalfWritten) {
+    testsupport::TempDir base("tool settings", testsupport::reachable_temp_base());
+    const fs::path folder = base / "Morvel Lustravene for Unity 5";
+    fs::create_directory(folder);
+    const fs::path settings = folder / "settings.xml";
+    testsupport::write_text(settings, "<BrevokSetting><Enabled>0</Enabled></BrevokSetting>");
+    testsupport::give_to_unprivileged(base.path());
+    ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+    int stop[2];
+    int counts[2];
+    ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(counts, O_CLOEXEC), 0);
+    // Brevok's reads, in a process of their own until the saves end: how many, and how many saw defaults.
+    const pid_t brevok = ::fork();
+    ASSERT_GE(brevok, 0);
+    if (brevok == 0) {
+        ::close(stop[1]);
+        int read_counts[2] = {0, 0};
+        pollfd ended{stop[0], POLLIN, 0};
+        while (::poll(&ended, 1, 0) == 0) {
+            ::BrevokSetting s(os::from_path(settings));
+            ++read_counts[0];
+            read_counts[1] += s.GetInteger(L"Enabled", 1) != 0;
+        }
+        _exit(::write(counts[1], read_counts, sizeof read_counts) == sizeof read_counts ? 0 : 1);
+    }
+    ::close(stop[0]);
+    ::close(counts[1]);
+    const bool saved = testsupport::run_unprivileged([&] {
+        for (int i = 0; i < 300; ++i) {
+            BrevokSetting s(os::from_path(settings));
+            s.SetString(L"UnityPath", i % 2 ? L"/opt/" + std::wstring(3000, L'u') : L"/opt");
+        }
+        return boxes.boxes().empty();
+    });
+    ::close(stop[1]);
+    int read_counts[2] = {0, 0};
+    EXPECT_EQ(::read(counts[0], read_counts, sizeof read_counts), ssize_t(sizeof read_counts));
+    ::close(counts[0]);
+    int status = 0;
+    ::waitpid(brevok, &status, 0);
+    ::chmod(folder.c_str(), 0755);
+    EXPECT_TRUE(saved) << "a save failed";
+    EXPECT_GT(read_counts[0], 0);
+    EXPECT_EQ(read_counts[1], 0) << "of " << read_counts[0] << " reads";
+    EXPECT_EQ(BrevokSetting(os::from_path(settings)).GetString(L"UnityPath", L""),
+              L"/opt/" + std::wstring(3000, L'u'));
 }
 
 } // namespace

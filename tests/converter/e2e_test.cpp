@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -1045,6 +1046,124 @@ TEST_F(BrevokOddFiles, WriteProtectedOutputsAreHandedOver) {
         EXPECT_EQ(count_entries(temp()), entries) << "a stray file";
         EXPECT_EQ(count_entries(temp() / "textures"), c.link ? 1 : 0) << "a stray file";
     }
+}
+
+// An earlier texture written in place that is huge and sparse, larger than any address space, is written over
+// like a small one: what is kept to put it back is only what the new texture overwrites, so the call is
+// converted, not handed over.
+TEST_F(BrevokOddFiles, HugeEarlierTextureInPlaceIsWrittenOver) {
+    const fs::path disk = root / "Ünermesslich";
+    fs::create_directories(disk);
+    // A file system of its own, where a file may be as large as the kernel allows.
+    const testsupport::SmallFileSystem small(disk, 1 << 20);
+    if (!small.mounted())
+        GTEST_SKIP() << small.why();
+    fresh_source(256, 256, true);
+    const fs::path texture = disk / "out put.pvr";
+    write_text(texture, earlier_texture_of(3000));
+    fs::resize_file(texture, std::uintmax_t(1) << 50);
+    fs::permissions(disk, fs::perms(0555));
+    auto args = call();
+    args.back() = texture.string();
+    fs::remove(record);
+    const auto r = run_unprivileged(args, 022);
+    fs::permissions(disk, fs::perms(0755));
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_FALSE(handed_over());
+    const auto converted = imageio::load(texture);
+    ASSERT_TRUE(converted.has_value());
+    EXPECT_EQ(converted->width, 256u);
+    EXPECT_LT(fs::file_size(texture), std::uintmax_t(1) << 20);
+    EXPECT_EQ(count_entries(disk), 1);
+}
+
+// Two conversions to one texture written in place (its folder takes no new file): the first is stopped
+// halfway through writing it (the kill library holds it there), the second starts meanwhile. The second
+// waits for the first to end, and the texture is the whole of the second, never pieces of both.
+TEST_F(BrevokOddFiles, TwoWritersInPlaceLeaveOneWholeTexture) {
+    fresh_source(512, 512, true);
+    const fs::path second_input = temp() / "second.png";
+    imageio::Image inverted = picture(512, 512, true);
+    for (uint32_t y = 0; y < 512; ++y)
+        for (uint32_t x = 0; x < 512; ++x)
+            for (int c = 0; c < 3; ++c)
+                inverted.at(x, y)[c] = uint8_t(255 - inverted.at(x, y)[c]);
+    ASSERT_TRUE(imageio::save_png(second_input, inverted));
+    std::vector<std::string> second_call = call();
+    second_call[5] = second_input.string();
+    // Each texture on its own, to compare with.
+    const auto alone = run(second_call);
+    ASSERT_EQ(alone.exit_code, 0);
+    ASSERT_FALSE(handed_over()) << alone.out << alone.err;
+    const std::string second_texture = read_text(output);
+    ASSERT_EQ(run(call()).exit_code, 0);
+    ASSERT_NE(read_text(output), second_texture);
+    ASSERT_GT(second_texture.size(), std::size_t(1) << 16) << "the texture is written in several pieces";
+    write_text(output, "previous texture");
+    fs::remove(record);
+
+    fs::create_directories(root / "runtime");
+    fs::permissions(root / "runtime", fs::perms::owner_all);
+    testsupport::give_to_unprivileged(root.path());
+    fs::permissions(temp(), fs::perms(0555));
+    const fs::path gate = root / "gate";
+    const fs::path first_log = root / "first steps";
+    const fs::path second_log = root / "second steps";
+    write_text(gate, "");
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    // The sanitizer runtime would insist on being loaded before any preloaded library.
+    testsupport::ScopedEnv asan_order("ASAN_OPTIONS",
+                                      std::string(asan ? asan : "") + ":verify_asan_link_order=0");
+    testsupport::ScopedEnv preload("LD_PRELOAD", KILL_SHIM_PATH);
+    testsupport::ScopedEnv watched("KILL_SHIM_DIR", fs::canonical(temp()).string());
+    testsupport::ScopedEnv runtime("XDG_RUNTIME_DIR", (root / "runtime").string());
+    const auto convert = [&](const std::vector<std::string>& args, const std::vector<std::string>& env) {
+        std::vector<std::string> all{(tools / "PVRTexTool.exe").string()};
+        all.insert(all.end(), args.begin(), args.end());
+        const auto [program, argv] =
+            testsupport::unprivileged_command(testsupport::bin_dir() / "Unity.exe", all);
+        std::vector<std::string> with_env = env;
+        with_env.push_back(program.string());
+        with_env.insert(with_env.end(), argv.begin(), argv.end());
+        testsupport::RunOptions options;
+        options.timeout = 90s;
+        return testsupport::run_program("/usr/bin/env", with_env, options);
+    };
+    const auto logged = [](const fs::path& log, const std::string& step) {
+        return fs::exists(log) && read_text(log).find(step) != std::string::npos;
+    };
+    const auto wait_for = [](const std::function<bool()>& condition) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!condition() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        return condition();
+    };
+    testsupport::RunResult first, second;
+    std::atomic<bool> first_ended{false}, second_ended{false};
+    std::thread first_writer([&] {
+        first = convert(call(), {"KILL_SHIM_HOLD=" + gate.string(), "KILL_SHIM_LOG=" + first_log.string()});
+        first_ended = true;
+    });
+    const bool held = wait_for([&] { return first_ended || logged(first_log, "hold "); }) && !first_ended;
+    std::thread second_writer([&] {
+        if (held)
+            second = convert(second_call, {"KILL_SHIM_LOG=" + second_log.string()});
+        second_ended = true;
+    });
+    wait_for([&] { return second_ended || logged(second_log, "flock-busy "); });
+    const bool second_waited = logged(second_log, "flock-busy ");
+    fs::remove(gate);
+    first_writer.join();
+    second_writer.join();
+    fs::permissions(temp(), fs::perms(0755));
+    ASSERT_TRUE(held) << "the first conversion never reached its texture";
+    EXPECT_TRUE(second_waited) << "the second conversion wrote while the first was writing";
+    EXPECT_EQ(first.exit_code, 0);
+    EXPECT_EQ(second.exit_code, 0);
+    EXPECT_FALSE(handed_over());
+    EXPECT_TRUE(read_text(output) == second_texture) << "the texture is not the whole of the second";
+    EXPECT_EQ(count_entries(temp()), 3) << "the two sources and the texture";
 }
 
 TEST(BrevokImage, CarriesTheInstalledMarker) {

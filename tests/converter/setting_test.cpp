@@ -5,8 +5,13 @@
 
 #include <pugixml.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -148,6 +153,39 @@ TEST_F(SettingTest, ConcurrentReaderNeverSeesAHalfWrittenFile) {
     }
     waitpid(child, nullptr, 0);
     EXPECT_EQ(bad, 0);
+}
+
+// A save in place (where the folder takes no new file) holds the file's lock while the file is half
+// written: here the new, shorter settings are written and the old ones beyond them are not cut yet. The
+// store waits for the save to end and reads the new settings, not the defaults a torn file reads as.
+TEST_F(SettingTest, ReadWaitsForASaveInPlace) {
+    using namespace std::chrono_literals;
+    write("<BrevokSetting><Enabled>0</Enabled><UnityPath>/opt/" + std::string(3000, 'u') +
+          "</UnityPath></BrevokSetting>");
+    const std::string saved =
+        "<BrevokSetting><Enabled>0</Enabled><UnityPath>/opt</UnityPath></BrevokSetting>";
+    const int saver = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(saver, 0);
+    ASSERT_EQ(::flock(saver, LOCK_EX), 0);
+    ASSERT_EQ(::pwrite(saver, saved.data(), saved.size(), 0), ssize_t(saved.size()));
+    int enabled = -1;
+    std::wstring path;
+    std::atomic<bool> done{false};
+    std::thread brevok([&] {
+        BrevokSetting s(wfile);
+        enabled = s.GetInteger(L"Enabled", 1);
+        path = s.GetString(L"UnityPath", L"");
+        done = true;
+    });
+    for (int i = 0; i < 30 && !done; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(done) << "read while the save held the file";
+    EXPECT_EQ(::ftruncate(saver, off_t(saved.size())), 0);
+    ::flock(saver, LOCK_UN);
+    brevok.join();
+    ::close(saver);
+    EXPECT_EQ(enabled, 0);
+    EXPECT_EQ(path, L"/opt");
 }
 
 // Saving replaces the file a link names (the link stays), also under a umask without owner write, which

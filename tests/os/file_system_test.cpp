@@ -3,7 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
+#include <optional>
+#include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -26,6 +33,46 @@ TEST(FileSystem, OpenReadTakesRegularFilesOnlyAndNeverBlocks) {
     EXPECT_FALSE(os::file_system().open_read(dir / "pipe", ec)) << "a pipe without a writer must not block";
     EXPECT_FALSE(os::file_system().open_read(dir / "missing", ec));
     EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+}
+
+// A saved file is read whole while a save in place holds its lock: the reader waits for the save to end.
+// A lock held for longer than the wait is no save's: the file is then read without it, as before, instead of
+// holding the reader for ever.
+TEST(FileSystem, SavedFilesAreReadWholeWhileASaveInPlaceHoldsThem) {
+    using namespace std::chrono_literals;
+    testsupport::TempDir dir("saved ä");
+    const fs::path file = dir / "settings.xml";
+    const std::string old_text =
+        "<BrevokSetting><UnityPath>/opt/" + std::string(3000, 'u') + "</UnityPath></BrevokSetting>";
+    const std::string new_text = "<BrevokSetting><UnityPath>/opt</UnityPath></BrevokSetting>";
+    for (const bool let_go : {true, false}) {
+        SCOPED_TRACE(let_go ? "the save ends" : "the lock is held for ever");
+        testsupport::write_text(file, old_text);
+        // A save in place halfway: the new bytes are written, the old ones beyond them not cut yet.
+        const int saver = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(saver, 0);
+        ASSERT_EQ(::flock(saver, LOCK_EX), 0);
+        ASSERT_EQ(::pwrite(saver, new_text.data(), new_text.size(), 0), ssize_t(new_text.size()));
+        const std::string torn = new_text + old_text.substr(new_text.size());
+        std::optional<std::string> read;
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            read = os::read_saved_file(file, let_go ? 60s : 100ms);
+            done = true;
+        });
+        if (let_go) {
+            for (int i = 0; i < 30 && !done; ++i)
+                std::this_thread::sleep_for(10ms);
+            EXPECT_FALSE(done) << "read while the save held the file";
+            EXPECT_EQ(::ftruncate(saver, off_t(new_text.size())), 0);
+            ::flock(saver, LOCK_UN);
+        }
+        reader.join();
+        ::close(saver);
+        EXPECT_EQ(read, let_go ? new_text : torn);
+    }
+    EXPECT_FALSE(os::read_saved_file(dir.path())) << "a folder";
+    EXPECT_FALSE(os::read_saved_file(dir / "missing"));
 }
 
 TEST(FileSystem, ReplacementAppearsOnlyOnCommitWithTheGivenPermissions) {

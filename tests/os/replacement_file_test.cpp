@@ -9,9 +9,11 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -428,6 +430,157 @@ TEST(ReplacementFileInPlace, FullFileSystemLeavesTheOldBytes) {
         }));
         EXPECT_EQ(testsupport::read_text(folder / "out.pvr"), c.written ? std::string(c.new_size, 'N') : old);
         EXPECT_EQ(testsupport::count_entries(folder), 2) << "the file and the filler";
+    }
+}
+
+// Bytes of the file at `at`, as many as `size`; fewer at its end.
+std::string bytes_at(const fs::path& file, off_t at, std::size_t size) {
+    std::string bytes(size, '\0');
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    const ssize_t n = fd < 0 ? -1 : ::pread(fd, bytes.data(), size, at);
+    if (fd >= 0)
+        ::close(fd);
+    bytes.resize(n < 0 ? 0 : std::size_t(n));
+    return bytes;
+}
+
+// What an in-place write keeps aside to put back is what its new content overwrites, not the old file: a
+// sparse old file larger than any address space is written over like a small one. When the write fails
+// halfway (a file-size limit lowered before commit), the overwritten head comes back and the tail was never
+// touched.
+TEST(ReplacementFileInPlace, KeepsAsideOnlyWhatTheNewContentOverwrites) {
+    testsupport::TempDir dir("in place huge", testsupport::reachable_temp_base());
+    const fs::path folder = dir / "Ünermesslich";
+    fs::create_directory(folder);
+    // A file system of its own, where a file may be as large as the kernel allows.
+    const testsupport::SmallFileSystem disk(folder, 1 << 20);
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.why();
+    constexpr off_t kHuge = off_t(1) << 50;
+    constexpr std::size_t kNewSize = 5000;
+    const std::string head = old_content(9000);
+    const std::string tail = "the old file's last bytes";
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "the write fails halfway" : "written over");
+        ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+        const fs::path file = folder / "out.pvr";
+        testsupport::write_text(file, head);
+        {
+            const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(::pwrite(fd, tail.data(), tail.size(), kHuge - off_t(tail.size())),
+                      ssize_t(tail.size()));
+            ::close(fd);
+        }
+        testsupport::give_to_unprivileged(dir.path());
+        ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+        EXPECT_TRUE(testsupport::run_unprivileged([&] {
+            std::signal(SIGXFSZ, SIG_IGN);
+            const auto limit = [&] {
+                const rlimit limit{2048, 2048};
+                return !fails || setrlimit(RLIMIT_FSIZE, &limit) == 0;
+            };
+            os::ReplacementFile out(file, Staging::automatic, Fallback::in_place);
+            return out.in_place() && write_in_place(out, kNewSize, false, limit) == !fails;
+        }));
+        if (fails) {
+            EXPECT_EQ(fs::file_size(file), std::uintmax_t(kHuge));
+            EXPECT_EQ(bytes_at(file, 0, head.size()), head);
+            EXPECT_EQ(bytes_at(file, kHuge - off_t(tail.size()), tail.size()), tail);
+        } else {
+            EXPECT_EQ(bytes_at(file, 0, kNewSize + 1), std::string(kNewSize, 'N'));
+        }
+        EXPECT_EQ(testsupport::count_entries(folder), 1);
+    }
+}
+
+// A commit in place holds the file's lock throughout: while another in-place write or a reader of saved
+// files holds it, the commit waits, and the file changes only once they let go.
+TEST(ReplacementFileInPlace, CommitWaitsWhileOthersHoldTheFileLock) {
+    for (const bool exclusive : {true, false}) {
+        SCOPED_TRACE(exclusive ? "another write in place" : "a reader");
+        testsupport::TempDir dir("in place lock", testsupport::reachable_temp_base());
+        const std::string old = old_content(3000);
+        const fs::path folder = read_only_folder_with(dir, old);
+        const fs::path file = folder / "out.pvr";
+        const int holder = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(holder, 0);
+        ASSERT_EQ(::flock(holder, exclusive ? LOCK_EX : LOCK_SH), 0);
+        int committing[2];
+        ASSERT_EQ(::pipe2(committing, O_CLOEXEC), 0);
+        // Once the writer is about to commit, the holder looks at the file for a while, then lets go.
+        bool changed_while_held = false;
+        std::thread holding([&] {
+            char byte = 0;
+            if (::read(committing[0], &byte, 1) == 1) {
+                for (int i = 0; i < 50 && !changed_while_held; ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    changed_while_held = testsupport::read_text(file) != old;
+                }
+            }
+            ::flock(holder, LOCK_UN);
+        });
+        const bool committed = testsupport::run_unprivileged([&] {
+            os::ReplacementFile out(file, Staging::automatic, Fallback::in_place);
+            return out.in_place() &&
+                   write_in_place(out, 5000, false, [&] { return ::write(committing[1], "c", 1) == 1; });
+        });
+        ::close(committing[1]);
+        holding.join();
+        ::close(committing[0]);
+        ::close(holder);
+        EXPECT_TRUE(committed);
+        EXPECT_FALSE(changed_while_held) << "the file changed while someone else held its lock";
+        EXPECT_EQ(testsupport::read_text(file), std::string(5000, 'N'));
+    }
+}
+
+// A lock held by someone else is waited for, but no longer than asked; shared locks do not keep each other
+// out, and a lock let go during the wait is taken.
+TEST(FileLock, WaitsForOtherHoldersWithABound) {
+    using Mode = os::FileLock::Mode;
+    struct Case {
+        const char* what;
+        Mode held;
+        Mode wanted;
+        bool let_go; // the holder lets go during the wait
+        bool taken;
+    } cases[] = {
+        {"shared beside shared", Mode::shared, Mode::shared, false, true},
+        {"exclusive beside shared", Mode::shared, Mode::exclusive, false, false},
+        {"shared beside exclusive", Mode::exclusive, Mode::shared, false, false},
+        {"exclusive beside exclusive", Mode::exclusive, Mode::exclusive, false, false},
+        {"exclusive, let go during the wait", Mode::exclusive, Mode::exclusive, true, true},
+        {"shared, let go during the wait", Mode::exclusive, Mode::shared, true, true},
+    };
+    testsupport::TempDir dir("file lock ä");
+    const fs::path file = dir / "settings.xml";
+    testsupport::write_text(file, "<BrevokSetting/>");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int holder = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        const int waiter = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(holder, 0);
+        ASSERT_GE(waiter, 0);
+        ASSERT_EQ(::flock(holder, c.held == Mode::exclusive ? LOCK_EX : LOCK_SH), 0);
+        std::thread letting_go([&] {
+            if (c.let_go) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                ::flock(holder, LOCK_UN);
+            }
+        });
+        {
+            const os::FileLock lock(waiter, c.wanted,
+                                    c.let_go ? std::chrono::milliseconds(60000)
+                                             : std::chrono::milliseconds(100));
+            EXPECT_EQ(lock.held(), c.taken);
+            EXPECT_EQ(lock.busy(), !c.taken);
+        }
+        letting_go.join();
+        ::flock(holder, LOCK_UN);
+        EXPECT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0) << "the lock was let go with its holder";
+        ::close(holder);
+        ::close(waiter);
     }
 }
 

@@ -8,6 +8,12 @@
 //                     with EPERM instead of being made
 //   KILL_SHIM_NO_TMPFILE  when set, O_TMPFILE opens there fail with EOPNOTSUPP, as on a file system
 //                     without unnamed files (not counted as changes)
+//   KILL_SHIM_HOLD    a file: from its second write of data at a position (pwrite) to a file there, the
+//                     process waits while this file exists (a minute at most), logging "hold <path>" once:
+//                     a write in place stopped halfway, for as long as the caller likes
+//
+// A lock (flock) on a file there that is refused because another holds it is logged as "flock-busy <path>"
+// (not counted as a change).
 //
 // Counted as changes: opening a file there for writing or creating it (O_TMPFILE included), linking,
 // renaming, unlinking, removing, changing permissions and flushing (fsync, fdatasync), whether the path
@@ -23,6 +29,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -98,6 +105,23 @@ bool step(const char* call, const std::string& path) {
     }
     errno = saved;
     return true;
+}
+
+std::atomic<long> data_writes{0};
+
+void hold_before_write(int fd) {
+    const char* gate = std::getenv("KILL_SHIM_HOLD");
+    if (!gate || !*gate)
+        return;
+    const int saved = errno;
+    const std::string path = fd_path(fd);
+    if (watched(path) && ++data_writes >= 2) {
+        if (data_writes == 2)
+            log_line("hold", path);
+        for (int waited = 0; waited < 60000 && ::access(gate, F_OK) == 0; ++waited)
+            ::usleep(1000);
+    }
+    errno = saved;
 }
 
 bool tmpfile_refused(int flags, const std::string& path) {
@@ -244,6 +268,30 @@ int chmod(const char* path, mode_t mode) {
         return -1;
     static const auto real = next<int (*)(const char*, mode_t)>("chmod");
     return real(path, mode);
+}
+
+ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
+    hold_before_write(fd);
+    static const auto real = next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+    return real(fd, data, size, offset);
+}
+
+ssize_t pwrite64(int fd, const void* data, size_t size, off64_t offset) {
+    hold_before_write(fd);
+    static const auto real = next<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
+    return real(fd, data, size, offset);
+}
+
+int flock(int fd, int operation) {
+    static const auto real = next<int (*)(int, int)>("flock");
+    const int rc = real(fd, operation);
+    if (rc != 0 && errno == EWOULDBLOCK) {
+        const std::string path = fd_path(fd);
+        if (watched(path))
+            log_line("flock-busy", path);
+        errno = EWOULDBLOCK;
+    }
+    return rc;
 }
 
 int fsync(int fd) {

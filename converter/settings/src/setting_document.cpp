@@ -25,11 +25,11 @@ public:
 };
 
 // Only a regular file is read: a pipe or a device planted as settings.xml must neither hold the program in
-// open() nor feed it endless data.
+// open() nor feed it endless data. Read under the file's lock, so a save in place is never read half done.
 bool load_regular_file(pugi::xml_document& doc, const fs::path& path) {
     if (path.empty())
         return false;
-    const auto bytes = os::read_regular_file(path);
+    const auto bytes = os::read_saved_file(path);
     return bytes && doc.load_buffer(bytes->data(), bytes->size());
 }
 

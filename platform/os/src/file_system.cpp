@@ -180,6 +180,26 @@ std::optional<std::string> read_regular_file(const fs::path& path) {
     }
 }
 
+std::optional<std::string> read_saved_file(const fs::path& path, std::chrono::milliseconds wait) {
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> stream(open_regular_stream(path, "rb"),
+                                                                 std::fclose);
+    if (!stream)
+        return std::nullopt;
+    const FileLock lock(::fileno(stream.get()), FileLock::Mode::shared, wait);
+    // Its length under the lock: a save in place may have changed it since the open.
+    struct stat st {};
+    if (::fstat(::fileno(stream.get()), &st) != 0)
+        return std::nullopt;
+    try {
+        std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+        if (std::fread(bytes.data(), 1, bytes.size(), stream.get()) != bytes.size())
+            return std::nullopt;
+        return bytes;
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+}
+
 bool can_replace(const fs::path& path) {
     if (path.empty())
         return false;

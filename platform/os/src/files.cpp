@@ -4,14 +4,17 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
 #include <string>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -69,6 +72,24 @@ bool read_all_at(int fd, char* data, std::size_t size, off_t offset) {
     return true;
 }
 
+// Copies the first `size` bytes of one file to the same places in another, a piece at a time.
+bool copy_head(int from, int to, off_t size) {
+    constexpr off_t kPiece = 1 << 16;
+    std::vector<char> buffer;
+    try {
+        buffer.resize(static_cast<std::size_t>(std::min(size, kPiece)));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    for (off_t at = 0; at < size;) {
+        const std::size_t n = static_cast<std::size_t>(std::min(size - at, kPiece));
+        if (!read_all_at(from, buffer.data(), n, at) || !write_all_at(to, buffer.data(), n, at))
+            return false;
+        at += off_t(n);
+    }
+    return true;
+}
+
 // Makes the file hold room for `size` bytes before any of its old bytes change, so that a full disk or the
 // file-size limit refuses the new content here. Where the file system cannot reserve, the part beyond the old
 // end is written with zeros instead; the old bytes already have their room.
@@ -87,6 +108,36 @@ bool reserve(int fd, off_t old_size, off_t size) {
 }
 
 } // namespace
+
+FileLock::FileLock(int fd, Mode mode, std::chrono::milliseconds wait) : fd_(fd) {
+    // flock cannot wait with a bound, so the lock is tried again and again, a little less often each time;
+    // holders keep it for a commit or a read, moments.
+    const int operation = (mode == Mode::exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        if (::flock(fd_, operation) == 0) {
+            held_ = true;
+            return;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK)
+            return; // a file system without such locks
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            busy_ = true;
+            return;
+        }
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    }
+}
+
+FileLock::~FileLock() {
+    if (held_)
+        ::flock(fd_, LOCK_UN);
+}
 
 bool may_write(const fs::path& path) {
     struct stat st {};
@@ -336,18 +387,28 @@ bool ReplacementFile::commit_in_place() {
     // The new content ends where writing stopped; what lies beyond the staged bytes reads as zeros.
     const off_t end = ::lseek(fd_, 0, SEEK_CUR);
     struct stat staged {};
+    if (end < 0 || ::fstat(fd_, &staged) != 0 || (staged.st_size < end && ::ftruncate(fd_, end) != 0))
+        return false;
+    // From here to the end, no other in-place write of the file and no reader of a saved file meets a part
+    // of this one. A lock held past the wait is no commit's: the file is left as it is.
+    const FileLock lock(in_place_fd_, FileLock::Mode::exclusive, kInPlaceWriteLockWait);
+    if (lock.busy()) {
+        errno = EWOULDBLOCK;
+        return false;
+    }
     struct stat old {};
-    if (end < 0 || ::fstat(fd_, &staged) != 0 || ::fstat(in_place_fd_, &old) != 0 ||
-        (staged.st_size < end && ::ftruncate(fd_, end) != 0))
+    if (::fstat(in_place_fd_, &old) != 0)
         return false;
     const off_t old_size = old.st_size;
 
-    // The old content, to be put back should the new one not make it.
+    // The old bytes the new content overwrites, kept to be put back should it not make it. Those beyond
+    // its end stay in the file until the last step cuts them, so what is kept is bounded by the new content,
+    // not by the old file (which may be huge, and sparse).
     std::vector<char> kept;
     const bool keeping = old_reader_fd_ >= 0;
     if (keeping) {
         try {
-            kept.resize(static_cast<std::size_t>(old_size));
+            kept.resize(static_cast<std::size_t>(std::min(old_size, end)));
         } catch (const std::bad_alloc&) {
             return false;
         }
@@ -370,25 +431,16 @@ bool ReplacementFile::commit_in_place() {
     };
     if (!reserve(in_place_fd_, old_size, end))
         return put_back();
-
-    std::vector<char> buffer;
-    try {
-        buffer.resize(static_cast<std::size_t>(std::min<off_t>(end, 1 << 16)));
-    } catch (const std::bad_alloc&) {
+    written = true;
+    if (!copy_head(fd_, in_place_fd_, end) || ::fsync(in_place_fd_) != 0)
         return put_back();
-    }
-    for (off_t at = 0; at < end;) {
-        const std::size_t n = static_cast<std::size_t>(std::min<off_t>(end - at, off_t(buffer.size())));
-        if (!read_all_at(fd_, buffer.data(), n, at))
+    // The new content is on disk, the old bytes beyond it still there: cutting them is the last step.
+    if (old_size > end) {
+        if (::ftruncate(in_place_fd_, end) != 0)
             return put_back();
-        written = true;
-        if (!write_all_at(in_place_fd_, buffer.data(), n, at))
-            return put_back();
-        at += off_t(n);
+        if (::fsync(in_place_fd_) != 0)
+            return false; // nothing to put back: the file holds the whole new content
     }
-    // What the old file held beyond the new content goes.
-    if ((old_size > end && ::ftruncate(in_place_fd_, end) != 0) || ::fsync(in_place_fd_) != 0)
-        return put_back();
     committed_ = true;
     return true;
 }

@@ -175,12 +175,12 @@ std::string ini_update(std::string_view text, std::string_view section, std::str
 
 std::optional<std::string> ini_read(const std::filesystem::path& file, std::string_view section,
                                     std::string_view key) {
-    const auto text = read_regular_file(file);
+    const auto text = read_saved_file(file);
     return text ? ini_lookup(*text, section, key) : std::nullopt;
 }
 
 bool ini_file_has_section(const std::filesystem::path& file, std::string_view section) {
-    const auto text = read_regular_file(file);
+    const auto text = read_saved_file(file);
     return text && ini_has_section(*text, section);
 }
 
@@ -189,7 +189,7 @@ bool ini_write(const std::filesystem::path& file, std::string_view section, std:
     std::error_code ec;
     std::string text;
     if (std::filesystem::exists(file, ec)) {
-        auto old = read_regular_file(file);
+        auto old = read_saved_file(file);
         if (!old)
             return false; // never replace a file that could not be read: its other sections would be lost
         text = std::move(*old);

@@ -19,7 +19,8 @@ public:
 
     // Loads the file, replacing what the document held. A missing, malformed or non-regular file (a
     // folder, a pipe, a device) or an empty path gives an empty document; nothing is reported. The root is
-    // the document's "BrevokSetting" element, appended in memory when there is none.
+    // the document's "BrevokSetting" element, appended in memory when there is none. A save in place in
+    // progress is waited for (os::read_saved_file), so a half-written file is never read.
     void load(std::filesystem::path path);
 
     // The text of the root's first child element of that name (empty when it has no text), or the default

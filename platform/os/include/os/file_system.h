@@ -94,6 +94,12 @@ private:
 // regular file (a pipe never blocks), a read falls short or the content does not fit in memory.
 std::optional<std::string> read_regular_file(const std::filesystem::path& path);
 
+// The whole content of a file that save_file writes, read under its lock (FileLock, shared) so that a save
+// in place, which holds it for its commit, is read whole: the old content or the new, never a part. A lock
+// still held after `wait` is no save's: the file is then read without it. nullopt as read_regular_file.
+std::optional<std::string> read_saved_file(const std::filesystem::path& path,
+                                           std::chrono::milliseconds wait = kSavedFileReadLockWait);
+
 // Whether a file at `target` may be replaced by a new one: its folder is a writable folder and the target,
 // when present, is a writable regular file (through a link: the file the link names, and its folder). A file
 // or folder without any write permission bit counts as read-only even for root (who passes every permission
@@ -103,9 +109,9 @@ bool can_replace(const std::filesystem::path& target);
 
 // Makes `bytes` the whole content of the file at `target` (links followed) the way files users care about
 // are saved: a new file replaces it (ReplacementFile), or, where its folder takes no new file, an existing
-// file that may be written is written in place, keeping its old bytes when that fails. False, the file as
-// it was, when it may be neither replaced (can_replace) nor written in place (may_write; a regular file),
-// or when any step fails.
+// file that may be written is written in place, keeping its old bytes when that fails, under the file's lock
+// so that read_saved_file reads it whole. False, the file as it was, when it may be neither replaced
+// (can_replace) nor written in place (may_write; a regular file), or when any step fails.
 bool save_file(const std::filesystem::path& target, std::string_view bytes);
 
 } // namespace os

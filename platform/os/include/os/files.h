@@ -1,6 +1,7 @@
 // Files: unique temporary files, files replaced atomically, and streams that child processes do not inherit.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -41,7 +42,12 @@ std::optional<std::filesystem::path> followed_name(const std::filesystem::path& 
 // An existing file written in place (Fallback::in_place) is kept as it is until commit() too: the new bytes
 // wait in memory, and commit() first reserves the space they need in the file, so that a full disk or the
 // file-size limit refuses them before the first old byte changes; when writing them fails all the same, the
-// old bytes are put back (when this process may read them). Only a kill during commit() can leave a part.
+// old bytes are put back (when this process may read them). Only the old bytes the new content overwrites
+// are kept aside for that, never more than its length: what the old file holds beyond stays in it until the
+// last step cuts it. The whole commit holds the file's lock (FileLock, exclusive), so two in-place writes of
+// one file never interleave and a reader of saved files (read_saved_file) never meets a part; a lock someone
+// else holds longer than kInPlaceWriteLockWait fails the commit with the file untouched. Only a kill during
+// commit() can leave a part.
 class ReplacementFile {
 public:
     // How the new file is kept until commit().
@@ -91,7 +97,9 @@ public:
     bool in_place() const { return in_place_; }
     // Flushes the new file to disk and renames it over the target. Written in place, a file takes the new
     // content up to where writing stopped (the descriptor's position) and is cut there; false, with the old
-    // bytes kept, when that fails. A device or a pipe needs nothing.
+    // bytes kept, when that fails (once the old bytes beyond the new content are cut, the last step, only
+    // flushing that can still fail: the file then holds the whole new content). A device or a pipe needs
+    // nothing.
     bool commit();
 
 private:
@@ -113,6 +121,35 @@ private:
     bool in_place_ = false;
     bool committed_ = false;
 };
+
+// An advisory lock (flock) on an open file, held until destruction. An in-place write of a file
+// (ReplacementFile) holds it exclusively for its whole commit and a reader of a saved file (read_saved_file)
+// holds it shared while it reads, so neither meets a part of the other's work. Any account that can open the
+// file can take it, so a wait always has a bound: after it the lock is not taken.
+class FileLock {
+public:
+    enum class Mode { shared, exclusive };
+    FileLock(int fd, Mode mode, std::chrono::milliseconds wait);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+    bool held() const { return held_; }
+    // Someone else held a conflicting lock for the whole wait. (Neither held nor busy: the file system
+    // offers no such lock.)
+    bool busy() const { return busy_; }
+
+private:
+    int fd_;
+    bool held_ = false;
+    bool busy_ = false;
+};
+
+// How long an in-place commit waits for its file's lock: far longer than any other commit holds it.
+inline constexpr std::chrono::milliseconds kInPlaceWriteLockWait = std::chrono::seconds(10);
+// How long a reader of a saved file waits for the lock of an in-place save in progress before it reads
+// without it, as readers did before there was one.
+inline constexpr std::chrono::milliseconds kSavedFileReadLockWait = std::chrono::seconds(5);
 
 // Whether this process may write the existing file at `path` (links followed) through an ordinary open: it
 // is there, has a write permission bit and passes the write check. A file without any write permission bit
