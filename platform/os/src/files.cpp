@@ -1,5 +1,7 @@
 #include "os/files.h"
 
+#include "bounded_wait.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -14,7 +16,6 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -110,28 +111,13 @@ bool reserve(int fd, off_t old_size, off_t size) {
 } // namespace
 
 FileLock::FileLock(int fd, Mode mode, std::chrono::milliseconds wait) : fd_(fd) {
-    // flock cannot wait with a bound, so the lock is tried again and again, a little less often each time;
-    // holders keep it for a commit or a read, moments.
-    const int operation = (mode == Mode::exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    auto pause = std::chrono::milliseconds(1);
-    for (;;) {
-        if (::flock(fd_, operation) == 0) {
-            held_ = true;
-            return;
-        }
-        if (errno == EINTR)
-            continue;
-        if (errno != EWOULDBLOCK)
-            return; // a file system without such locks
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
-            busy_ = true;
-            return;
-        }
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-        pause = std::min(pause * 2, std::chrono::milliseconds(20));
-    }
+    // flock cannot wait with a bound; holders keep the lock for a commit or a read, moments.
+    const auto attempt =
+        detail::try_until([&] { return detail::try_flock(fd_, mode == Mode::exclusive ? LOCK_EX : LOCK_SH); },
+                          std::chrono::steady_clock::now() + wait);
+    held_ = attempt == detail::Attempt::taken;
+    // Failed: a file system without such locks, which goes on without one.
+    busy_ = attempt == detail::Attempt::busy;
 }
 
 FileLock::~FileLock() {

@@ -1,5 +1,7 @@
 #include "os/folder_lock.h"
 
+#include "bounded_wait.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
@@ -11,7 +13,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <thread>
 #include <tuple>
 #include <unistd.h>
 #include <utility>
@@ -19,6 +20,7 @@
 namespace os {
 
 namespace fs = std::filesystem;
+using detail::Attempt;
 
 namespace {
 
@@ -29,10 +31,8 @@ struct Folder {
     int fd; // -1: the folder cannot be opened for reading
 };
 
-enum class Try { taken, busy, failed };
-
 // Binds the folder's name in the abstract socket namespace to `socket_fd`.
-Try bind_name(int socket_fd, const Folder& folder) {
+Attempt bind_name(int socket_fd, const Folder& folder) {
     char id[64];
     std::snprintf(id, sizeof id, "%llx/%llx", static_cast<unsigned long long>(folder.dev),
                   static_cast<unsigned long long>(folder.ino));
@@ -44,29 +44,8 @@ Try bind_name(int socket_fd, const Folder& folder) {
     std::memcpy(address.sun_path, name.data(), name.size());
     const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
     if (::bind(socket_fd, reinterpret_cast<const sockaddr*>(&address), length) == 0)
-        return Try::taken;
-    return errno == EADDRINUSE ? Try::busy : Try::failed;
-}
-
-Try lock_descriptor(int fd) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
-        return Try::taken;
-    return errno == EWOULDBLOCK || errno == EINTR ? Try::busy : Try::failed;
-}
-
-// Tries `attempt` until it is taken, it fails, or the deadline has passed (busy then).
-template <class Attempt> Try keep_trying(Attempt attempt, std::chrono::steady_clock::time_point deadline) {
-    auto pause = std::chrono::milliseconds(1);
-    for (;;) {
-        const Try result = attempt();
-        if (result != Try::busy)
-            return result;
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline)
-            return Try::busy;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-        pause = std::min(pause * 2, std::chrono::milliseconds(32));
-    }
+        return Attempt::taken;
+    return errno == EADDRINUSE ? Attempt::busy : Attempt::failed;
 }
 
 } // namespace
@@ -121,12 +100,12 @@ FolderLock::FolderLock(std::span<const fs::path> files, std::chrono::millisecond
             return;
         }
         fds_.push_back(socket_fd);
-        Try result = keep_trying([&] { return bind_name(socket_fd, folder); }, deadline);
-        if (result == Try::taken && folder.fd >= 0)
-            result = keep_trying([&] { return lock_descriptor(folder.fd); }, deadline);
-        if (result != Try::taken) {
+        Attempt result = detail::try_until([&] { return bind_name(socket_fd, folder); }, deadline);
+        if (result == Attempt::taken && folder.fd >= 0)
+            result = detail::try_until([&] { return detail::try_flock(folder.fd, LOCK_EX); }, deadline);
+        if (result != Attempt::taken) {
             release();
-            if (result == Try::busy)
+            if (result == Attempt::busy)
                 busy_ = folder.path;
             return;
         }
