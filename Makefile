@@ -1,7 +1,8 @@
 # Thin wrapper over CMake presets. The two commands of the README:
 #   make demo   builds Brevok and runs it the way the editor does on the bundled sample
-#   make test   installs what is missing, builds and runs the whole test suite, also under the sanitizers
-.PHONY: deps build demo test test-release test-asan test-slow bench fuzz format clean
+#   make test   installs what is missing, builds and runs the whole test suite, also under the sanitizers,
+#               and the tests of the kernels built for several targets also without optimisation
+.PHONY: deps build demo test test-release test-asan test-debug test-slow bench fuzz format clean
 
 JOBS ?= $(shell nproc)
 # What scripts/demo.sh runs: the converter, the editor's and the outside tool's stand-ins, the inspector.
@@ -19,7 +20,7 @@ demo: deps
 	cmake --build --preset release -j $(JOBS) --target $(DEMO_TARGETS)
 	./scripts/demo.sh build
 
-test: test-release test-asan
+test: test-release test-asan test-debug
 
 # ctest lists skipped tests without their reasons; show-skips prints them, whatever the outcome.
 test-release: build
@@ -33,6 +34,14 @@ test-asan: deps
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan; status=$$?; ./scripts/show-skips.sh build-asan; exit $$status
+
+# The debug build of the programs labelled kernels and their tests: unoptimised, each call between a
+# kernel's AVX2 and default versions and their helpers is real, so what optimisation hides shows here.
+# `cmake --build --preset debug` and `ctest --preset debug` build and run the whole suite that way.
+test-debug: deps
+	cmake --preset debug
+	cmake --build --preset debug-kernels -j $(JOBS)
+	ctest --preset debug-kernels; status=$$?; ./scripts/show-skips.sh build-debug; exit $$status
 
 bench: build
 	@echo "Benchmark programs are in build/bench-bin; each prints its own table."

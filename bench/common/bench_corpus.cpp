@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <thread>
 #include <cstdlib>
+#include <cstring>
 #include <map>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -43,6 +43,19 @@ double mean_of(const std::vector<double>& v) {
 
 } // namespace
 
+bool write_output(const fs::path& dir, const std::string& name, const uint8_t* data, size_t size) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    const fs::path path = dir / name;
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    const bool ok = f && std::fwrite(data, 1, size, f) == size;
+    if ((f && std::fclose(f) != 0) || !ok) {
+        std::fprintf(stderr, "cannot write %s\n", path.c_str());
+        return false;
+    }
+    return true;
+}
+
 bool alpha_only(const std::string& name) {
     return name.find("puffs") != std::string::npos;
 }
@@ -51,7 +64,8 @@ bool is_kodak(const std::string& name) {
     return kReference.count(name) != 0;
 }
 
-bool parse_options(int argc, char** argv, Options& options, const ExtraOption& extra, const char* extra_usage) {
+bool parse_options(int argc, char** argv, Options& options, const ExtraOption& extra,
+                   const char* extra_usage) {
     options.corpus = default_corpus();
     options.all_threads = std::max(1u, std::thread::hardware_concurrency());
     for (int i = 1; i < argc; ++i) {

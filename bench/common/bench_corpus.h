@@ -51,6 +51,11 @@ std::filesystem::path default_corpus();
 // names containing `only`.
 std::vector<std::filesystem::path> corpus_files(const std::filesystem::path& corpus, const std::string& only);
 
+// Writes `size` bytes to `dir`/`name` (the folder created when missing), so that the outputs of two builds
+// can be compared byte for byte; answers false (with a message) when that fails.
+bool write_output(const std::filesystem::path& dir, const std::string& name, const uint8_t* data,
+                  size_t size);
+
 // Images whose colour is constant and only alpha varies: left out of the colour means.
 bool alpha_only(const std::string& name);
 // One of the Kodak set (which has reference figures).

@@ -6,9 +6,10 @@
 // time of --repeat encodes per megapixel of the original image, on one thread and on all threads.
 //
 //   etc_quality [--encoder NAME]... [--corpus DIR] [--repeat N] [--threads N] [--only SUBSTRING]
-//               [--no-single-thread]
+//               [--no-single-thread] [--dump DIR]
 //   NAME: etc1 (level 10), etc1-LEVEL, etc2-q0 .. etc2-q3 (RGB), rgba-q0 .. rgba-q3; default: etc1,
-//   etc2-q0 .. etc2-q3 and rgba-q2.
+//   etc2-q0 .. etc2-q3 and rgba-q2. --dump writes each encoded image to DIR/<encoder>-<image>.etc, to
+//   compare the bytes of two builds.
 #include "bench_corpus.h"
 #include "etckit/etc.h"
 #include "pvrtexture/cmt_pool.h"
@@ -121,15 +122,19 @@ double mean(const std::vector<double>& v) {
 int main(int argc, char** argv) {
     bench::Options opt;
     std::vector<std::string> names;
+    fs::path dump;
     const bool parsed = bench::parse_options(
         argc, argv, opt,
         [&](const std::string& name, const std::function<std::string()>& value) {
-            if (name != "--encoder")
+            if (name == "--encoder")
+                names.push_back(value());
+            else if (name == "--dump")
+                dump = value();
+            else
                 return false;
-            names.push_back(value());
             return true;
         },
-        "[--encoder etc1|etc1-LEVEL|etc2-qN|rgba-qN]...");
+        "[--encoder etc1|etc1-LEVEL|etc2-qN|rgba-qN]... [--dump DIR]");
     if (!parsed)
         return 2;
     if (names.empty())
@@ -205,6 +210,9 @@ int main(int argc, char** argv) {
                 return 1;
             }
             row.ms_all = *t * 1000 / mp;
+            if (!dump.empty() &&
+                !bench::write_output(dump, e.name + "-" + p.name + ".etc", out.data(), out.size()))
+                return 1;
             const etckit::Format format = e.kind == Encoder::Etc1 ? etckit::Format::Etc1
                                           : e.rgba                ? etckit::Format::Etc2Rgba
                                                                   : etckit::Format::Etc2Rgb;

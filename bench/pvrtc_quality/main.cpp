@@ -7,6 +7,8 @@
 // --repeat runs, once with the kit capped to one thread and once with all threads.
 //
 //   pvrtc_quality [--corpus DIR] [--repeat N] [--threads N] [--only SUBSTRING] [--no-single-thread]
+//                 [--dump DIR]
+// --dump writes each PVR file image to DIR/<image>.pvr, to compare the bytes of two builds.
 #include "bench_corpus.h"
 #include "pvrtexture/pvrlib_conv.h"
 #include "pvrtexture/zelpvr.h"
@@ -59,7 +61,17 @@ std::optional<Encoded> encode(const bench::Image& padded, unsigned threads, int 
 
 int main(int argc, char** argv) {
     bench::Options opt;
-    if (!bench::parse_options(argc, argv, opt))
+    fs::path dump;
+    const bool parsed = bench::parse_options(
+        argc, argv, opt,
+        [&](const std::string& name, const std::function<std::string()>& value) {
+            if (name != "--dump")
+                return false;
+            dump = value();
+            return true;
+        },
+        "[--dump DIR]");
+    if (!parsed)
         return 2;
     const auto& [corpus, repeat, all_threads, only, single] = opt;
 
@@ -110,6 +122,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "conversion failed: %s\n", file.c_str());
             return 1;
         }
+
+        if (!dump.empty() && !bench::write_output(dump, row.name + ".pvr", result->pvr.get(), result->size))
+            return 1;
 
         uint8_t* chain = nullptr;
         uint32_t w = 0, h = 0, levels = 0;

@@ -88,15 +88,19 @@ namespace {
 
 typedef int32_t v8i __attribute__((vector_size(32)));
 typedef int16_t v8s __attribute__((vector_size(16)));
-#pragma GCC diagnostic ignored "-Wpsabi" // vectors pass between inlined helpers only
+// A helper built for the default target takes and returns vectors through memory, an AVX2 clone would
+// hand them over in registers: called from a clone, a helper would read other values. So every helper
+// that takes or returns a vector is always inlined, also at -O0, and no call passes one. GCC warns about
+// those signatures where the default clones use them, before inlining: harmless here.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
-inline v8i widen(const int16_t* p) {
+[[gnu::always_inline]] inline v8i widen(const int16_t* p) {
     v8s v;
     std::memcpy(&v, p, sizeof v);
     return __builtin_convertvector(v, v8i);
 }
 
-inline int smallest_lane(v8i v) {
+[[gnu::always_inline]] inline int smallest_lane(v8i v) {
     v = v < __builtin_shufflevector(v, v, 4, 5, 6, 7, 0, 1, 2, 3)
             ? v
             : __builtin_shufflevector(v, v, 4, 5, 6, 7, 0, 1, 2, 3);
@@ -107,6 +111,12 @@ inline int smallest_lane(v8i v) {
             ? v
             : __builtin_shufflevector(v, v, 1, 0, 3, 2, 5, 4, 7, 6);
     return v[0];
+}
+
+// How far each lane of x lies outside lo..hi.
+[[gnu::always_inline]] inline v8i outside(v8i x, v8i lo, v8i hi) {
+    const v8i below = lo - x, above = x - hi;
+    return (below > 0 ? below : 0) + (above > 0 ? above : 0);
 }
 
 // The colours of a half, largest count first, in the form the error kernel reads.
@@ -129,10 +139,6 @@ int64_t bounded_half_error(const Colours& c, const Tables::Yuv& yuv, int weight,
     const v8i ys[4] = {widen(yuv.y[0]), widen(yuv.y[1]), widen(yuv.y[2]), widen(yuv.y[3])};
     const v8i u_low = widen(yuv.u_low), u_high = widen(yuv.u_high), v_low = widen(yuv.v_low),
               v_high = widen(yuv.v_high);
-    auto outside = [](v8i x, v8i lo, v8i hi) {
-        const v8i below = lo - x, above = x - hi;
-        return (below > 0 ? below : 0) + (above > 0 ? above : 0);
-    };
     v8i chroma[8], low = {};
     for (int j = 0; j < c.n; ++j) {
         const v8i du = outside(v8i{} + c.u[j], u_low, u_high), dv = outside(v8i{} + c.v[j], v_low, v_high);
@@ -184,10 +190,6 @@ int64_t region_lower_bound(const Colours& c, const Tables::Yuv& y_lo, const Tabl
                            const Tables::Yuv& v_hi, int weight, int t0, int t1) {
     const v8i lane = {0, 1, 2, 3, 4, 5, 6, 7};
     const v8i huge = ((lane < t0) | (lane > t1)) & INT32_MAX;
-    auto outside = [](v8i x, v8i lo, v8i hi) {
-        const v8i below = lo - x, above = x - hi;
-        return (below > 0 ? below : 0) + (above > 0 ? above : 0);
-    };
     // Luma per index; chroma over the table's four at once (a little looser, much cheaper).
     v8i ylo[4], yhi[4], ulo, uhi, vlo, vhi;
     for (int k = 0; k < 4; ++k) {

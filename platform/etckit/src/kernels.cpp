@@ -7,32 +7,35 @@
 
 namespace etckit::detail {
 
-// The helpers below pass vectors by value between inlined functions only; no call crosses an ABI edge.
+// A helper built for the default target takes and returns vectors through memory, an AVX2 clone would
+// hand them over in registers: called from a clone, a helper would read other values. So every helper
+// that takes or returns a vector is always inlined, also at -O0, and no call passes one. GCC warns about
+// those signatures where the default clones use them, before inlining: harmless here.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace {
 
 typedef int32_t v8i __attribute__((vector_size(32)));
 
-inline v8i load8(const int* p) {
+[[gnu::always_inline]] inline v8i load8(const int* p) {
     v8i v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
-inline void store8(int* p, v8i v) {
+[[gnu::always_inline]] inline void store8(int* p, v8i v) {
     std::memcpy(p, &v, sizeof v);
 }
-inline v8i splat(int x) {
+[[gnu::always_inline]] inline v8i splat(int x) {
     return v8i{} + x;
 }
-inline v8i vmin(v8i a, v8i b) {
+[[gnu::always_inline]] inline v8i vmin(v8i a, v8i b) {
     return a < b ? a : b;
 }
-inline v8i vclamp255(v8i a) {
+[[gnu::always_inline]] inline v8i vclamp255(v8i a) {
     a = a < 0 ? 0 : a;
     return a > 255 ? 255 : a;
 }
-inline int hsum(v8i v) {
+[[gnu::always_inline]] inline int hsum(v8i v) {
     v += __builtin_shufflevector(v, v, 4, 5, 6, 7, 0, 1, 2, 3);
     v += __builtin_shufflevector(v, v, 2, 3, 0, 1, 6, 7, 4, 5);
     v += __builtin_shufflevector(v, v, 1, 0, 3, 2, 5, 4, 7, 6);
