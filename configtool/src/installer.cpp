@@ -117,12 +117,9 @@ Entries entries_of(const fs::path& a, const fs::path& b) {
 // from, and to no other file: an outside tool kept under another name or in another folder would never be
 // reached. The folders are compared by what they are, so any spelling of the tool's own folder will do.
 bool kept_where_brevok_looks(const fs::path& tool, const fs::path& outside) {
-    if (outside.filename() != "PVRTexTool_org.exe")
-        return false;
-    struct stat ft {};
-    struct stat fo {};
-    return ::stat(folder_of(tool).c_str(), &ft) == 0 && ::stat(folder_of(outside).c_str(), &fo) == 0 &&
-           ft.st_dev == fo.st_dev && ft.st_ino == fo.st_ino;
+    std::error_code ec;
+    return outside.filename() == "PVRTexTool_org.exe" &&
+           fs::equivalent(folder_of(tool), folder_of(outside), ec);
 }
 
 // The line that tells why nothing was done when another process kept the tools folder for the whole wait:

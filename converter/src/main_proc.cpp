@@ -104,12 +104,11 @@ std::optional<fs::path> tool_folder(const wchar_t* argv0) {
 // within this image, with as much again for a larger build. Reading on would only let a huge or growing
 // kept tool hold up every call. A Brevok that carried the marker further after all would, started, find
 // itself kept under its own name and refuse the call: it never starts itself.
-std::uint64_t marker_search_limit() {
+std::uint64_t marker_search_limit(const struct stat* self) {
     constexpr std::uint64_t kWithoutOwnImage = 8 << 20;
-    struct stat self {};
-    if (::stat("/proc/self/exe", &self) != 0 || self.st_size <= 0)
+    if (!self || self->st_size <= 0)
         return kWithoutOwnImage;
-    return 2 * static_cast<std::uint64_t>(self.st_size);
+    return 2 * static_cast<std::uint64_t>(self->st_size);
 }
 
 // Whether `program` is Brevok itself: this very executable under another name, or any file that carries
@@ -118,8 +117,9 @@ std::uint64_t marker_search_limit() {
 bool is_brevok(const fs::path& program) {
     struct stat self {};
     struct stat other {};
-    if (::stat("/proc/self/exe", &self) == 0 && ::stat(program.c_str(), &other) == 0 &&
-        self.st_dev == other.st_dev && self.st_ino == other.st_ino)
+    const bool self_known = ::stat("/proc/self/exe", &self) == 0;
+    if (self_known && ::stat(program.c_str(), &other) == 0 && self.st_dev == other.st_dev &&
+        self.st_ino == other.st_ino)
         return true;
     const int fd = ::open(program.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
@@ -134,7 +134,7 @@ bool is_brevok(const fs::path& program) {
         constexpr std::size_t kPiece = 16 << 10;
         constexpr std::size_t kCarry = brevok::kInstalledMarkerLength - 1;
         static char buffer[kCarry + kPiece];
-        std::uint64_t left = marker_search_limit();
+        std::uint64_t left = marker_search_limit(self_known ? &self : nullptr);
         std::size_t kept = 0;
         while (left > 0) {
             const ssize_t n =

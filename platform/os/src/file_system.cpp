@@ -21,16 +21,25 @@ std::error_code last_error() {
 
 class StreamReadableFile : public ReadableFile {
 public:
-    StreamReadableFile(std::FILE* stream, std::uint64_t size) : stream_(stream), size_(size) {}
-    ~StreamReadableFile() override { std::fclose(stream_); }
-    std::uint64_t size() override { return size_; }
+    explicit StreamReadableFile(std::FILE* stream) : stream_(stream) {}
+    ~StreamReadableFile() override {
+        lock_.reset();
+        std::fclose(stream_);
+    }
+    std::uint64_t size() override {
+        struct stat st {};
+        return ::fstat(::fileno(stream_), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    }
     std::size_t read(void* buffer, std::size_t count) override {
         return std::fread(buffer, 1, count, stream_);
+    }
+    void hold_shared_lock(std::chrono::milliseconds wait) override {
+        lock_.emplace(::fileno(stream_), FileLock::Mode::shared, wait);
     }
 
 private:
     std::FILE* stream_;
-    std::uint64_t size_;
+    std::optional<FileLock> lock_;
 };
 
 class ReplacementPendingFile : public PendingFile {
@@ -127,9 +136,7 @@ std::unique_ptr<ReadableFile> FileSystem::open_read(const fs::path& path, std::e
         return nullptr;
     }
     ec.clear();
-    struct stat st {};
-    ::fstat(::fileno(stream), &st);
-    return std::make_unique<StreamReadableFile>(stream, static_cast<std::uint64_t>(st.st_size));
+    return std::make_unique<StreamReadableFile>(stream);
 }
 
 std::unique_ptr<PendingFile> FileSystem::create_replacement(const fs::path& target,
@@ -165,12 +172,19 @@ ScopedFileSystem::~ScopedFileSystem() {
     current_file_system() = previous_;
 }
 
-std::optional<std::string> read_regular_file(const fs::path& path) {
+namespace {
+
+// The whole file, read under its shared lock when a wait for it is given.
+std::optional<std::string> read_whole_file(const fs::path& path,
+                                           std::optional<std::chrono::milliseconds> lock_wait) {
     std::error_code ec;
     auto file = file_system().open_read(path, ec);
     if (!file)
         return std::nullopt;
+    if (lock_wait)
+        file->hold_shared_lock(*lock_wait);
     try {
+        // Its length after the lock: a save in place may have changed it since the open.
         std::string bytes(static_cast<std::size_t>(file->size()), '\0');
         if (file->read(bytes.data(), bytes.size()) != bytes.size())
             return std::nullopt;
@@ -180,24 +194,14 @@ std::optional<std::string> read_regular_file(const fs::path& path) {
     }
 }
 
+} // namespace
+
+std::optional<std::string> read_regular_file(const fs::path& path) {
+    return read_whole_file(path, std::nullopt);
+}
+
 std::optional<std::string> read_saved_file(const fs::path& path, std::chrono::milliseconds wait) {
-    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> stream(open_regular_stream(path, "rb"),
-                                                                 std::fclose);
-    if (!stream)
-        return std::nullopt;
-    const FileLock lock(::fileno(stream.get()), FileLock::Mode::shared, wait);
-    // Its length under the lock: a save in place may have changed it since the open.
-    struct stat st {};
-    if (::fstat(::fileno(stream.get()), &st) != 0)
-        return std::nullopt;
-    try {
-        std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-        if (std::fread(bytes.data(), 1, bytes.size(), stream.get()) != bytes.size())
-            return std::nullopt;
-        return bytes;
-    } catch (const std::bad_alloc&) {
-        return std::nullopt;
-    }
+    return read_whole_file(path, wait);
 }
 
 bool can_replace(const fs::path& path) {

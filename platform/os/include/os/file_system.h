@@ -8,6 +8,7 @@
 
 #include "os/files.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -23,10 +24,13 @@ namespace os {
 class ReadableFile {
 public:
     virtual ~ReadableFile() = default;
-    // Size in bytes when it was opened.
+    // Size in bytes now.
     virtual std::uint64_t size() = 0;
     // Reads up to `count` bytes; fewer only at the end of the file or after an error.
     virtual std::size_t read(void* buffer, std::size_t count) = 0;
+    // Holds the file's lock (FileLock, shared) until destruction, waiting at most `wait` for a save in place
+    // to end; after that the file is read without it. A file with no lock of its own reads as it is.
+    virtual void hold_shared_lock(std::chrono::milliseconds /*wait*/) {}
 };
 
 // A new file for `target`, written under a temporary name in the target's folder and moved over the target
