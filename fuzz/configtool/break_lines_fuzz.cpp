@@ -1,5 +1,5 @@
 // Any UTF-16 text: the line breaker keeps every character but CR, in order, and never splits a surrogate
-// pair.
+// pair of the text.
 #include "lustravene/japanese_text.h"
 
 #include <cstddef>
@@ -7,13 +7,28 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
+
+namespace {
+
+bool is_high_surrogate(char16_t c) {
+    return c >= 0xD800 && c <= 0xDBFF;
+}
+bool is_low_surrogate(char16_t c) {
+    return c >= 0xDC00 && c <= 0xDFFF;
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::u16string text(size / 2, u'\0');
     std::memcpy(text.data(), data, text.size() * 2);
     const std::u16string out = lustravene::BreakJapaneseLines(text);
+    // Where each character of the text landed in the output; CRs land nowhere.
+    std::vector<std::size_t> landed(text.size(), SIZE_MAX);
     std::size_t j = 0;
-    for (char16_t c : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i];
         if (c == u'\r')
             continue;
         // Added breaks and indents may come between the input's characters.
@@ -21,21 +36,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             ++j;
         if (j == out.size() || out[j] != c)
             std::abort();
-        ++j;
+        landed[i] = j++;
     }
-    // Every surrogate pair of the text (its CRs dropped) stays a pair: breaks and indents only add.
-    const auto pairs = [](const std::u16string& s) {
-        std::size_t n = 0;
-        for (std::size_t i = 0; i + 1 < s.size(); ++i)
-            n += s[i] >= 0xD800 && s[i] <= 0xDBFF && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF;
-        return n;
-    };
-    std::u16string without_cr;
-    for (char16_t c : text) {
-        if (c != u'\r')
-            without_cr += c;
+    // A pair of the text stays a pair: nothing comes between its halves. Halves the text keeps apart (a CR
+    // between them, say) are no pair, and a break may well come between them.
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+        if (is_high_surrogate(text[i]) && is_low_surrogate(text[i + 1]) && landed[i + 1] != landed[i] + 1)
+            std::abort();
     }
-    if (pairs(out) != pairs(without_cr))
-        std::abort();
     return 0;
 }
