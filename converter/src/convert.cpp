@@ -9,6 +9,7 @@
 #include "os/text.h"
 #include "pvrtexture/zelpvr.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 
@@ -106,5 +107,12 @@ ConvertOutcome convert_texture(const BrevokSettings& settings, const CONVERT_OPT
     logprintf(L"Convert [%ls] with Lustravene to [%ls]; Filter=[%d] Edge=[%d] Sel=[%d]\n", options.input,
               options.output, filter, edge, select);
 
-    return zelEncoderExecute(encoder.get()) == 0 ? ConvertOutcome::Converted : ConvertOutcome::Declined;
+    const int executed = zelEncoderExecute(encoder.get());
+    if (executed == ZELERR_SUCCESS)
+        return ConvertOutcome::Converted;
+    // Otherwise the log would show only the hand-over, and the user could not tell why the texture is not
+    // ours: the editor or another tool kept the earlier texture locked.
+    if (executed == ZELERR_WRITE && errno == EWOULDBLOCK)
+        logprintf(L"Output [%ls] is locked by another process\n", options.output);
+    return ConvertOutcome::Declined;
 }

@@ -18,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -1046,6 +1047,31 @@ TEST_F(BrevokOddFiles, WriteProtectedOutputsAreHandedOver) {
         EXPECT_EQ(count_entries(temp()), entries) << "a stray file";
         EXPECT_EQ(count_entries(temp() / "textures"), c.link ? 1 : 0) << "a stray file";
     }
+}
+
+// A texture that can only be written in place and that another process keeps locked for longer than a
+// conversion waits: the call goes to the outside tool, the earlier texture stays, and the log says why.
+TEST_F(BrevokOddFiles, OutputLockedByAnotherProcessIsHandedOverAndLogged) {
+    testsupport::ScopedEnv exit_code("FAKE_TOOL_EXIT", "6");
+    fresh_source(64, 64, true);
+    enable_log();
+    write_text(output, "previous texture");
+    const int holder = ::open(output.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    // A folder that takes no new file: the texture can only be written in place, under its lock.
+    const auto r =
+        run_unprivileged(call(), 022, std::nullopt, [&] { fs::permissions(temp(), fs::perms(0555)); });
+    ::close(holder);
+    fs::permissions(temp(), fs::perms(0755));
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 6);
+    EXPECT_EQ(received(), call());
+    EXPECT_EQ(read_text(output), "previous texture");
+    const std::string text = log();
+    const auto locked = text.find("Output [" + output.string() + "] is locked by another process\n");
+    EXPECT_NE(locked, std::string::npos) << text;
+    EXPECT_LT(locked, text.find("Redirecting to original PVRTexTool")) << text;
 }
 
 // An earlier texture written in place that is huge and sparse, larger than any address space, is written over

@@ -2,6 +2,7 @@
 #include "imagecodec/core/file_impl.h"
 #include "imagecodec/encoder/encoder_formats.h"
 
+#include <cerrno>
 #include <cstdio>
 
 ZELENCODER_IMPL::ZELENCODER_IMPL(int format) : requested_id(format), formats(zel::zelenc_format_table) {}
@@ -260,10 +261,16 @@ int zelEncoderExecute(ZELENCODER e) {
     const int done = catch_abort([&] { do_progress(e->progress, 1, 1); });
     if (rc == ZELERR_SUCCESS)
         rc = done;
-    // Only a complete output replaces the file.
-    if (rc == ZELERR_SUCCESS && e->output_file && !e->output_file->commit())
+    // Only a complete output replaces the file. Why it could not is the caller's to tell (a file another
+    // process holds is not a full disk), so errno leaves here as the commit set it.
+    int commit_error = 0;
+    if (rc == ZELERR_SUCCESS && e->output_file && !e->output_file->commit()) {
         rc = ZELERR_WRITE;
+        commit_error = errno;
+    }
     forget_layer(e);
+    if (commit_error != 0)
+        errno = commit_error;
     return rc;
 }
 

@@ -98,6 +98,9 @@ int zelEncoderInitializeFromFile(ZELENCODER encoder, const wchar_t* path);
 int zelSetEncoderParam(ZELENCODER encoder, unsigned type, long a, long b);
 int zelSetEncoderLayerCallback(ZELENCODER encoder, ZELLAYERCALLBACK callback, void* user);
 int zelSetEncoderProgressCallback(ZELENCODER encoder, ZELPROGRESSCALLBACK callback, long user);
+/* 106 when the encoded file could not take the place of the file written to; errno then says why:
+ * EWOULDBLOCK when the file is written in place and another process held its lock for the whole wait
+ * (10 seconds; the file is left as it was). */
 int zelEncoderExecute(ZELENCODER encoder);
 int zelCloseEncoder(ZELENCODER encoder);
 
