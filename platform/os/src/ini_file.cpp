@@ -2,7 +2,9 @@
 
 #include "os/file_system.h"
 #include "os/files.h"
+#include "os/folder_lock.h"
 
+#include <array>
 #include <cstdio>
 #include <vector>
 
@@ -185,7 +187,18 @@ bool ini_file_has_section(const std::filesystem::path& file, std::string_view se
 }
 
 bool ini_write(const std::filesystem::path& file, std::string_view section, std::string_view key,
-               std::string_view value) {
+               std::string_view value, std::chrono::milliseconds wait) {
+    // The folder of the file that is saved: a link's own folder holds nothing of it.
+    const auto named = followed_name(file);
+    if (!named)
+        return false;
+    const FolderLock lock(std::array{*named}, wait);
+    if (!lock.held())
+        return false;
+    // A link changed while this write waited may name a file in a folder that is not held.
+    if (followed_name(file) != named)
+        return false;
+
     std::error_code ec;
     std::string text;
     if (std::filesystem::exists(file, ec)) {

@@ -11,6 +11,9 @@
 // and lines that a write adds take the line end of the file's first line (LF in a new file).
 #pragma once
 
+#include "os/folder_lock.h"
+
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -34,7 +37,14 @@ bool ini_file_has_section(const std::filesystem::path& file, std::string_view se
 // Writes the key, creating the file when it is missing. The file is saved with save_file: replaced
 // atomically, or written in place where its folder takes no new file; a read-only file, or a missing one in a
 // read-only folder (see can_replace), is left alone and the write fails.
+//
+// From its read to its save a write holds the folder of the file (its links followed) with a FolderLock, so
+// that no other write of the file, from any process or account, saves in between: its save would be
+// undone by one made from the text read before it. The lock is on the folder because a replaced file is a
+// new file, which a lock on the old one would not reach. When the folder cannot be held within `wait`
+// (another process keeps it, or it cannot be locked at all), the file is left alone and the write fails.
+// A caller must not hold a FolderLock on that folder itself: the write would wait for it.
 bool ini_write(const std::filesystem::path& file, std::string_view section, std::string_view key,
-               std::string_view value);
+               std::string_view value, std::chrono::milliseconds wait = kFolderLockWait);
 
 } // namespace os
