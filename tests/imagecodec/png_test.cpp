@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <png.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 using codectest::pixel;
@@ -382,6 +386,46 @@ TEST(PngReaderFailures, SizeLimit) {
         const Decoded d = decode_bytes(make_png(s));
         EXPECT_EQ(d.init, width == 12800 ? 0 : ZELERR_INVALID) << width;
     }
+}
+
+// A chunk's declared length is a claim, not memory to hand out: a file of a few hundred bytes whose text
+// chunk claims ~1.8 GB fails like a file cut in its header, without reserving that much (libpng would take
+// the failed allocation as a mere warning, so only the process's peak size shows it). In a child, whose peak
+// size starts at its size.
+TEST(PngReaderFailures, ChunkClaimingMoreThanTheFileIsRefusedWithoutAllocatingIt) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator reserves address space of its own";
+#else
+    std::vector<uint8_t> png = sample_png();
+    const uint8_t huge_text[] = {0x6e, 0x76, 0x65, 0x39, 'i', 'T', 'X', 't', 'A', 'u', 't', 'h', 'o', 'r', 0};
+    png.insert(png.begin() + static_cast<std::ptrdiff_t>(chunk_data(png, "IHDR") + 17), std::begin(huge_text),
+               std::end(huge_text));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const auto peak_kib = [] {
+            std::ifstream status("/proc/self/status");
+            for (std::string line; std::getline(status, line);)
+                if (line.rfind("VmPeak:", 0) == 0)
+                    return std::stoull(line.substr(7));
+            return 0ull;
+        };
+        const auto before = peak_kib();
+        const Decoded d = decode_bytes(png);
+        const auto after = peak_kib();
+        if (before == 0 || after == 0)
+            ::_exit(100);
+        if (after - before > (256u << 10))
+            ::_exit(1);
+        ::_exit(d.init == ZELERR_INVALID ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 100) << "no peak size in /proc";
+    EXPECT_NE(WEXITSTATUS(status), 1) << "the reader reserved what the chunk claimed";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "not refused as a file cut short";
+#endif
 }
 
 TEST(PngReaderFailures, NotPngDataIsInvalidNotMalformed) {
