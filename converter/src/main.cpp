@@ -2,6 +2,7 @@
 #include "brevok/marker.h"
 #include "converter/log.h"
 #include "converter/main_proc.h"
+#include "emergency_handover.h"
 #include "os/process.h"
 #include "os/runtime.h"
 #include "os/text.h"
@@ -13,6 +14,9 @@
 [[gnu::used]] static const char* const installed_marker = brevok::kInstalledMarker;
 
 int main(int argc, char** argv) {
+    // Before anything that may allocate: where memory is too short even to raise an exception, the runtime
+    // ends in std::terminate, and the call must still reach the outside tool.
+    brevok::install_emergency_hand_over(argc, argv);
     // The editor may start us with a closed or broken console; the call must still be done, and nothing we
     // open may end up as the console.
     os::open_missing_standard_streams();
@@ -36,13 +40,16 @@ int main(int argc, char** argv) {
             wide_argv.push_back(arg.data());
         wide_argv.push_back(nullptr);
     } catch (...) {
-        // Without its arguments the call can neither be done nor handed over.
-        return -1;
+        // Without room for its arguments the call cannot go the ordinary way; they are still there as
+        // received.
+        brevok::emergency_hand_over();
     }
 
     try {
-        if (main_proc(argc, wide_argv.data(), srcconv))
+        if (main_proc(argc, wide_argv.data(), srcconv)) {
+            brevok::settle_emergency_hand_over(0);
             return 0;
+        }
     } catch (...) {
         // Whatever went wrong, the call is not lost: the outside tool takes it.
     }
@@ -51,5 +58,7 @@ int main(int argc, char** argv) {
     } catch (...) {
         // A log line short of memory is no reason to lose the call.
     }
-    return call_original(argc, wide_argv.data(), srcconv);
+    const int code = call_original(argc, wide_argv.data(), srcconv);
+    brevok::settle_emergency_hand_over(code);
+    return code;
 }

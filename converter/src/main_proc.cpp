@@ -5,6 +5,7 @@
 #include "converter/log.h"
 #include "converter/options.h"
 #include "converter/settings.h"
+#include "emergency_handover.h"
 #include "os/folders.h"
 #include "os/process.h"
 #include "os/text.h"
@@ -100,61 +101,12 @@ std::optional<fs::path> tool_folder(const wchar_t* argv0) {
     return std::nullopt;
 }
 
-// How far into a kept tool Brevok's marker is looked for: as far as a copy of Brevok can carry it, that is
-// within this image, with as much again for a larger build. Reading on would only let a huge or growing
-// kept tool hold up every call. A Brevok that carried the marker further after all would, started, find
-// itself kept under its own name and refuse the call: it never starts itself.
-std::uint64_t marker_search_limit(const struct stat* self) {
-    constexpr std::uint64_t kWithoutOwnImage = 8 << 20;
-    if (!self || self->st_size <= 0)
-        return kWithoutOwnImage;
-    return 2 * static_cast<std::uint64_t>(self->st_size);
-}
-
-// Whether `program` is Brevok itself: this very executable under another name, or any file that carries
-// the installed-converter marker within marker_search_limit(). Started, it would decline the call and hand
-// it over again, without end. A file that cannot be read cannot be told apart and counts as not Brevok.
+// Whether `program` is Brevok itself (see is_brevok_file). The buffer is not allocated: the hand-over must
+// work where memory is short, and the process runs one hand-over only. Pieces of this size stay in the
+// cache.
 bool is_brevok(const fs::path& program) {
-    struct stat self {};
-    struct stat other {};
-    const bool self_known = ::stat("/proc/self/exe", &self) == 0;
-    if (self_known && ::stat(program.c_str(), &other) == 0 && self.st_dev == other.st_dev &&
-        self.st_ino == other.st_ino)
-        return true;
-    const int fd = ::open(program.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        return false;
-    struct stat st {};
-    bool found = false;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        // Read in pieces that stay in the cache, each searched with the end of the one before, where a
-        // marker may begin. Read, not mapped: a file cut short by someone else while it is searched would
-        // end a mapped search with SIGBUS, and the call with it. The buffer is not allocated: the hand-over
-        // must work where memory is short, and the process runs one hand-over only.
-        constexpr std::size_t kPiece = 16 << 10;
-        constexpr std::size_t kCarry = brevok::kInstalledMarkerLength - 1;
-        static char buffer[kCarry + kPiece];
-        std::uint64_t left = marker_search_limit(self_known ? &self : nullptr);
-        std::size_t kept = 0;
-        while (left > 0) {
-            const ssize_t n =
-                ::read(fd, buffer + kept, static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, left)));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            left -= static_cast<std::uint64_t>(n);
-            const std::size_t length = kept + static_cast<std::size_t>(n);
-            if (::memmem(buffer, length, brevok::kInstalledMarker, brevok::kInstalledMarkerLength)) {
-                found = true;
-                break;
-            }
-            kept = std::min(length, kCarry);
-            std::memmove(buffer, buffer + length - kept, kept);
-        }
-    }
-    ::close(fd);
-    return found;
+    static char buffer[brevok::kInstalledMarkerLength - 1 + (16 << 10)];
+    return brevok::is_brevok_file(program.c_str(), buffer, sizeof buffer);
 }
 
 // The program that takes a declined call, or nothing when there is none to take it: the outside tool kept

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -648,6 +649,125 @@ TEST_F(BrevokHandOver, SmallAddressSpaceStillReachesTheOutsideTool) {
         GTEST_SKIP() << "here the libraries alone take more than the limit: " << r.err;
     EXPECT_EQ(r.exit_code, 6) << "134 is an abort: " << r.err;
     EXPECT_EQ(received(), kEditorCall);
+#endif
+}
+
+// Just above the address space that the loader needs, memory is too short even to raise the first exception,
+// and the runtime ends in std::terminate. At every limit where Brevok starts at all the call still goes to
+// the outside tool, or is answered with -1 when there is none to take it; never does a signal end it. Swept
+// page by page from where Brevok starts, where its start-up runs short, and more coarsely above; started by
+// path as the editor does, and by a bare name from a folder with a planted tool in it.
+TEST_F(BrevokHandOver, NoAddressSpaceLimitEndsTheCallBySignal) {
+#if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
+    GTEST_SKIP() << "the sanitizers' and the unoptimised build's images need other address spaces";
+#else
+    enum class Outcome { not_started, handed_over, refused, other };
+    struct Case {
+        const char* what;
+        bool bare_name;      // started through PATH, from a folder with a planted PVRTexTool_org.exe
+        bool kept_is_brevok; // PVRTexTool_org.exe is a copy of Brevok: nothing can take the call
+    } const cases[] = {
+        {"started by path", false, false},
+        {"started by a bare name", true, false},
+        {"kept tool is Brevok", false, true},
+    };
+    const fs::path cwd = root / "Project";
+    const fs::path planted_ran = root / "planted-ran";
+    fs::create_directories(cwd);
+    write_text(cwd / "PVRTexTool_org.exe", "#!/bin/sh\necho ran > '" + planted_ran.string() + "'\nexit 42\n");
+    fs::permissions(cwd / "PVRTexTool_org.exe", fs::perms::owner_all);
+    testsupport::ScopedEnv exit_code("FAKE_TOOL_EXIT", "6");
+    testsupport::ScopedEnv path("PATH", tools.string());
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.kept_is_brevok)
+            fs::copy_file(testsupport::bin_dir() / "brevok", kept(), fs::copy_options::overwrite_existing);
+        std::vector<std::string> all{c.bare_name ? "PVRTexTool.exe" : (tools / "PVRTexTool.exe").string()};
+        all.insert(all.end(), kEditorCall.begin(), kEditorCall.end());
+        testsupport::RunOptions options;
+        options.cwd = cwd;
+        // Only a guard: a Brevok that started itself would hand the call on without end.
+        options.timeout = 60s;
+        std::string seen; // what the last run printed to its standard error, for the failure messages
+        const auto outcome = [&](std::uintmax_t kib) {
+            fs::remove(record);
+            const auto [program, argv] =
+                testsupport::with_address_space_limit(kib << 10, {testsupport::bin_dir() / "Unity.exe", all});
+            const auto r = testsupport::run_program(program, argv, options);
+            seen = r.err;
+            const bool ran = fs::exists(record);
+            if (r.timed_out)
+                return Outcome::other;
+            if (r.exit_code == 127 && !ran &&
+                (r.err.find("error while loading shared libraries") != std::string::npos ||
+                 r.err.find("cannot allocate TLS") != std::string::npos))
+                return Outcome::not_started;
+            if (r.exit_code == 6 && received() == kEditorCall)
+                return Outcome::handed_over;
+            if (r.exit_code == 255 && !ran)
+                return Outcome::refused;
+            seen = "exit code " + std::to_string(r.exit_code) + (ran ? ", the tool ran" : "") + ": " + r.err;
+            return Outcome::other;
+        };
+
+        // The lowest limit at which Brevok starts, to a page: the loader fails below it.
+        std::uintmax_t low = 4 << 10, high = 16 << 10;
+        if (outcome(high) == Outcome::not_started)
+            GTEST_SKIP() << "here the libraries alone take more than " << high << " KiB: " << seen;
+        while (high - low > 4) {
+            const std::uintmax_t mid = (low + high) / 2 / 4 * 4;
+            if (outcome(mid) == Outcome::not_started)
+                low = mid;
+            else
+                high = mid;
+        }
+
+        std::string table; // limit ranges in KiB and what became of the call there
+        std::string last;
+        std::uintmax_t first_of_last = 0, previous = 0;
+        int handed_over = 0;
+        // Consecutive limits with the same outcome are noted as one range.
+        const auto note = [&](std::uintmax_t kib, const std::string& what) {
+            if (what != last) {
+                if (!last.empty())
+                    table +=
+                        std::to_string(first_of_last) + "-" + std::to_string(previous) + ": " + last + "; ";
+                last = what;
+                first_of_last = kib;
+            }
+            previous = kib;
+        };
+        for (std::uintmax_t kib = high - 16; kib <= std::max<std::uintmax_t>(12 << 10, high + (2 << 10));
+             kib += kib < high + 256 ? 4 : 128) {
+            switch (outcome(kib)) {
+            case Outcome::not_started:
+                note(kib, "not started");
+                break;
+            case Outcome::handed_over:
+                note(kib, "handed over");
+                ++handed_over;
+                EXPECT_FALSE(c.kept_is_brevok) << kib << " KiB: Brevok was started as the outside tool";
+                break;
+            case Outcome::refused:
+                note(kib, "-1");
+                // The outside tool is smaller than Brevok: where Brevok started, it starts too.
+                EXPECT_TRUE(c.kept_is_brevok) << kib << " KiB: the call did not reach the outside tool";
+                break;
+            case Outcome::other:
+                note(kib, seen.substr(0, seen.find('\n')));
+                ADD_FAILURE() << kib << " KiB: " << seen;
+                break;
+            }
+        }
+        note(0, "");
+        table.resize(table.size() - 2);
+        std::printf("[ limits    ] %s: Brevok starts at %ju KiB; %s\n", c.what, high, table.c_str());
+        if (!c.kept_is_brevok) {
+            EXPECT_GT(handed_over, 0) << table;
+        }
+        EXPECT_FALSE(fs::exists(planted_ran)) << "a program from the current folder ran";
+    }
 #endif
 }
 

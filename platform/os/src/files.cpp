@@ -147,8 +147,10 @@ bool write_all(int fd, const void* data, std::size_t size) {
 
 std::optional<fs::path> create_unique_file(const fs::path& dir, std::string_view prefix) {
     std::string pattern = (dir / (std::string(prefix) + "XXXXXX")).string();
-    // mkstemp creates the file with mode 0600 and O_EXCL, so no other process can own the name.
-    const int fd = ::mkstemp(pattern.data());
+    // mkostemp creates the file with mode 0600 and O_EXCL, so no other process can own the name;
+    // close-on-exec like every descriptor we open: a program started meanwhile (the outside tool, run in
+    // Brevok's place by its terminate handler) inherits none.
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
     ::close(fd);
