@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <string_view>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -101,12 +103,29 @@ std::optional<fs::path> tool_folder(const wchar_t* argv0) {
     return std::nullopt;
 }
 
-// Whether `program` is Brevok itself (see is_brevok_file). The buffer is not allocated: the hand-over must
-// work where memory is short, and the process runs one hand-over only. Pieces of this size stay in the
-// cache.
-bool is_brevok(const fs::path& program) {
+// Whether `program` is Brevok itself (see is_brevok_file). `looked_at` receives the identity of the file
+// the answer is about (zero when there is none): a later look can tell whether the entry changed since. The
+// buffer is not allocated: the hand-over must work where memory is short, and the process runs one
+// hand-over only. Pieces of this size stay in the cache.
+bool is_brevok(const fs::path& program, struct stat& looked_at) {
     static char buffer[brevok::kInstalledMarkerLength - 1 + (16 << 10)];
+    if (::stat(program.c_str(), &looked_at) != 0)
+        looked_at = {};
     return brevok::is_brevok_file(program.c_str(), buffer, sizeof buffer);
+}
+
+// What one look at the tools folder found.
+struct Look {
+    // The program to start, when there is one.
+    std::optional<fs::path> tool;
+    // None was found, but the folder changed while it was looked at: another look may find one.
+    bool changed = false;
+};
+
+// Whether the entry at `path` is no longer the file `seen` (replaced, or gone).
+bool replaced(const fs::path& path, const struct stat& seen) {
+    struct stat now {};
+    return ::stat(path.c_str(), &now) != 0 || now.st_dev != seen.st_dev || now.st_ino != seen.st_ino;
 }
 
 // The program that takes a declined call, or nothing when there is none to take it: the outside tool kept
@@ -115,59 +134,98 @@ bool is_brevok(const fs::path& program) {
 // A removal while the call was inside Brevok takes that name away and puts the outside tool back at the
 // path Brevok was started from: the call goes there then. Started by name, like the kept tool: should the
 // file change once more before it starts and be Brevok after all, that Brevok finds the files as they are
-// then and hands the call on, or refuses it when it is itself all there is.
-std::optional<fs::path> outside_tool(const wchar_t* argv0) {
+// then and hands the call on, or refuses it when it is itself all there is. Brevok found at its own path
+// with no kept tool beside it is the answer only while that still holds: an install or a removal that ran
+// meanwhile has put the outside tool under one of the two names.
+Look outside_tool(const wchar_t* argv0) {
     const auto folder = tool_folder(argv0);
     if (!folder)
-        return std::nullopt;
+        return {};
     const fs::path tool = *folder / "PVRTexTool_org.exe";
     std::error_code ec;
+    struct stat looked_at {};
     if (!fs::exists(tool, ec)) {
         const fs::path own = *folder / os::to_path(argv0).filename();
-        if (!fs::is_regular_file(own, ec) || is_brevok(own))
-            return std::nullopt;
-        return own;
+        if (!fs::is_regular_file(own, ec))
+            return {std::nullopt, fs::exists(tool, ec)};
+        if (is_brevok(own, looked_at))
+            return {std::nullopt, fs::exists(tool, ec) || replaced(own, looked_at)};
+        return {own};
     }
     // Brevok kept as the outside tool (installed twice by hand, say) leaves no outside tool to hand over to:
-    // the same answer as a missing one, and a word on why.
-    if (is_brevok(tool)) {
+    // the same answer as a missing one, and a word on why. No install or removal leaves it so.
+    if (is_brevok(tool, looked_at)) {
         constexpr std::wstring_view kSelf =
             L"PVRTexTool_org.exe is Brevok itself, not the original PVRTexTool\n";
         logwrite(kSelf);
         logflush();
         std::fputs(os::to_utf8(kSelf).c_str(), stderr);
         std::fflush(stderr);
-        return std::nullopt;
+        return {};
     }
-    return tool;
+    return {tool};
+}
+
+// How often the folder is looked at for one call, and the pause before a file that was busy is tried
+// again (doubled each time): an install or removal finishes each step in one rename, so what a look finds
+// gone or replaced is settled by the next look, and a file open for writing is closed within moments.
+// Bounded: all the pauses together take 75 ms, and the call never goes round without end.
+constexpr int kLooks = 5;
+constexpr auto kFirstBusyPause = std::chrono::milliseconds(5);
+
+// A start that failed because the file went away (ENOENT) or was still being written (ETXTBSY) between
+// the look and the start: the folder is changing. Other failures would fail the same way again.
+bool start_failed_meanwhile(int start_error) {
+    return start_error == ENOENT || start_error == ETXTBSY;
 }
 
 int hand_over(int argc, wchar_t** argv, BREVOK_SRCCONV& srcconv) {
     if (argc < 1 || !argv || !argv[0])
         return -1;
-    const auto tool = outside_tool(argv[0]);
-    if (!tool)
-        return -1;
+    std::vector<std::string> args;
+    bool prepared = false;
+    auto busy_pause = kFirstBusyPause;
+    // The folder may change between a look and the start (an install or removal at any moment): a start
+    // that found the file gone or busy, or a look that found Brevok where the folder was changing, looks
+    // again and hands the call to whatever is the outside tool then.
+    for (int look = 1;; ++look) {
+        const Look found = outside_tool(argv[0]);
+        if (!found.tool) {
+            if (found.changed && look < kLooks)
+                continue;
+            return -1;
+        }
 
-    if (srcconv.debug_convert_on_redirect && !srcconv.source_png.empty()) {
-        // Its result is not looked at: the call goes to the outside tool, repainted source or not.
-        try {
-            convert_source_png(srcconv.source_png);
-        } catch (...) {
+        if (!prepared) {
+            prepared = true;
+            if (srcconv.debug_convert_on_redirect && !srcconv.source_png.empty()) {
+                // Its result is not looked at: the call goes to the outside tool, repainted source or not.
+                try {
+                    convert_source_png(srcconv.source_png);
+                } catch (...) {
+                }
+            }
+            args.reserve(static_cast<size_t>(argc));
+            for (int i = 1; i < argc; ++i)
+                args.push_back(os::to_utf8(argv[i] ? argv[i] : L""));
+        }
+
+        // The outside tool shares our console and may be slow: what we wrote must already be out.
+        logflush();
+        std::fflush(stdout);
+        std::fflush(stderr);
+        int start_error = 0;
+        const std::optional<int> code = os::spawn_and_wait(*found.tool, args, start_error);
+        if (code)
+            return *code;
+        // Not started, or its exit status unreadable: never report success for it.
+        if (!start_failed_meanwhile(start_error) || look >= kLooks)
+            return -1;
+        if (start_error == ETXTBSY) {
+            std::this_thread::sleep_for(busy_pause);
+            busy_pause *= 2;
         }
     }
-
-    std::vector<std::string> args;
-    args.reserve(static_cast<size_t>(argc));
-    for (int i = 1; i < argc; ++i)
-        args.push_back(os::to_utf8(argv[i] ? argv[i] : L""));
-
-    // The outside tool shares our console and may be slow: what we wrote must already be out.
-    logflush();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    // Not started, or its exit status unreadable: never report success for it.
-    return os::spawn_and_wait(*tool, args).value_or(-1);
 }
 
 } // namespace
@@ -176,7 +234,8 @@ int call_original(int argc, wchar_t** argv, BREVOK_SRCCONV& srcconv) {
     try {
         return hand_over(argc, argv, srcconv);
     } catch (...) {
-        // Memory too short to look for the tool or to start it: the tool was not started.
-        return -1;
+        // Memory too short to look for the tool or to start it: the tool has not run, and takes the call in
+        // this process's place, found with system calls only.
+        brevok::emergency_hand_over();
     }
 }

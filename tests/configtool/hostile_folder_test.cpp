@@ -669,4 +669,134 @@ TEST_F(HostileFolder, ToolFilesChangedDuringACall) {
     }
 }
 
+// The tool files changed at the last moment of a hand-over: after Brevok chose the program to start and
+// before it started it, or after it found no kept tool and before it read the file at its own path. The
+// shim stops Brevok at those moments (numbered gates) while the folder is changed. Brevok looks at the
+// folder again and the call reaches the outside tool wherever it stands then.
+TEST_F(HostileFolder, ToolFilesChangedJustBeforeTheHandOver) {
+    const fs::path home = folder.root / "home";
+    fs::create_directories(home / "Documents");
+    ScopedEnv home_env("HOME", home.string());
+    ScopedEnv no_docs("XDG_DOCUMENTS_DIR", std::nullopt);
+    const fs::path record = folder.root / "received";
+    const fs::path holds = folder.root / "hold points";
+    const std::string gate = (folder.root / "gate ").string();
+    ScopedEnv record_env("FAKE_TOOL_RECORD", record.string());
+    ScopedEnv exit_env("FAKE_TOOL_EXIT", "7");
+    // A writer of the kept tool: while it is open, the tool cannot be started (ETXTBSY).
+    struct Writer {
+        int fd = -1;
+        ~Writer() { close(); }
+        void close() {
+            if (fd >= 0)
+                ::close(fd);
+            fd = -1;
+        }
+    } writer;
+    struct Case {
+        const char* name;
+        // While the call waits for the decoding lock.
+        std::function<void()> while_waiting;
+        // The first gate is Brevok's read of its own path rather than a start.
+        bool gate_own_read;
+        // At the n-th gate, before it opens.
+        std::vector<std::function<void()>> at_gate;
+        // What the shim's log must say of the first gate, to show the case happened as meant.
+        std::string shown;
+    } const cases[] = {
+        {"the kept tool put back at the tool path by a removal just before its start",
+         nullptr,
+         false,
+         {[&] { EXPECT_EQ(remove(), kRemoved); }},
+         "spawned 1 " + std::to_string(ENOENT) + "\n"},
+        {"a removal while the call waits, and a new install just before Brevok reads its own path",
+         [&] { EXPECT_EQ(remove(), kRemoved); },
+         true,
+         {[&] { EXPECT_EQ(install(), kInstalled); }},
+         "gate 1 open " + folder.tool.string() + "\n"},
+        {"the kept tool open for writing at its start",
+         nullptr,
+         false,
+         {[&] {
+              writer.fd = ::open(folder.outside.c_str(), O_WRONLY | O_CLOEXEC);
+              EXPECT_GE(writer.fd, 0);
+          },
+          [&] { writer.close(); }},
+         "spawned 1 " + std::to_string(ETXTBSY) + "\n"},
+    };
+    const std::vector<std::string> call = {"-f", "ETC1", "-i", "in \xc3\xa4.png", "-o", "out.pvr"};
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        folder.clear();
+        fs::remove(record);
+        fs::remove(holds);
+        folder.put(folder.tool, brevok);
+        folder.put(folder.outside, outside_tool_script());
+        for (std::size_t n = 1; n <= c.at_gate.size(); ++n)
+            testsupport::write_text(gate + std::to_string(n), "");
+        // The shim for Brevok alone: the launcher before it and the operations run meanwhile go unheld.
+        std::vector<std::string> launched{"LD_PRELOAD=" KILL_SHIM_PATH, "KILL_SHIM_LOG=" + holds.string(),
+                                          "KILL_SHIM_GATE=" + gate,
+                                          // The sanitizer runtime would insist on being loaded first.
+                                          "ASAN_OPTIONS=" + std::string(asan ? asan : "") +
+                                              ":verify_asan_link_order=0"};
+        if (c.gate_own_read)
+            launched.push_back("KILL_SHIM_GATE_OPEN=" + folder.tool.string());
+        launched.push_back(folder.tool.string());
+        launched.insert(launched.end(), call.begin(), call.end());
+
+        os::NamedMutex decoding(L"BrevokInitializeMutex");
+        ASSERT_TRUE(decoding.lock());
+        bool inside = false;
+        std::size_t gates_reached = 0;
+        testsupport::RunOptions options;
+        options.timeout = 60s;
+        options.while_running = [&](int launcher) {
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            while (!inside && std::chrono::steady_clock::now() < deadline) {
+                const auto child = testsupport::child_process(launcher);
+                const auto image = child ? os::process_image(static_cast<unsigned>(*child)) : std::nullopt;
+                inside = image && image->filename() == "PVRTexTool.exe";
+                if (!inside)
+                    std::this_thread::sleep_for(1ms);
+            }
+            if (inside && c.while_waiting)
+                c.while_waiting();
+            decoding.unlock();
+            for (std::size_t n = 1; inside && n <= c.at_gate.size(); ++n) {
+                const std::string mark = "gate " + std::to_string(n) + " ";
+                bool reached = false;
+                while (!reached && testsupport::process_running(launcher) &&
+                       std::chrono::steady_clock::now() < deadline) {
+                    reached = fs::exists(holds) && testsupport::read_text(holds).find(mark) != std::string::npos;
+                    if (!reached)
+                        std::this_thread::sleep_for(1ms);
+                }
+                if (!reached)
+                    break;
+                ++gates_reached;
+                c.at_gate[n - 1]();
+                fs::remove(gate + std::to_string(n));
+            }
+            for (std::size_t n = 1; n <= c.at_gate.size(); ++n)
+                fs::remove(gate + std::to_string(n));
+        };
+        launched.insert(launched.begin(), "/usr/bin/env");
+        const auto r = testsupport::run_program(testsupport::bin_dir() / "Unity.exe", launched, options);
+        writer.close();
+        const std::string held = fs::exists(holds) ? testsupport::read_text(holds) : "";
+        ASSERT_TRUE(inside) << "Brevok never started";
+        ASSERT_FALSE(r.timed_out);
+        ASSERT_GE(gates_reached, 1u) << "Brevok never reached the first gate; the shim logged:\n" << held;
+        EXPECT_NE(held.find(c.shown), std::string::npos) << "the shim logged:\n" << held;
+        EXPECT_EQ(r.exit_code, 7) << r.err << "the shim logged:\n" << held;
+        std::string expected;
+        for (const auto& argument : call)
+            expected += argument + '\0';
+        EXPECT_EQ(fs::exists(record) ? testsupport::read_text(record) : "nothing", expected)
+            << "the outside tool did not receive the call";
+    }
+}
+
 } // namespace

@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -230,6 +233,107 @@ TEST(ChildProcess, NotStarted) {
     EXPECT_FALSE(os::ChildProcess::start(dir / "missing-program", {}).has_value());
     testsupport::write_text(dir / "not-executable", "#!/bin/sh\n");
     EXPECT_FALSE(os::ChildProcess::start(dir / "not-executable", {}).has_value());
+}
+
+// Why a program did not start, for a caller that tries again only when another try may succeed: the same
+// answer whether posix_spawn started it or fork and exec did, where an address-space limit leaves no room
+// for the stack that posix_spawn maps for the child.
+TEST(ChildProcess, NotStartedSaysWhy) {
+    testsupport::TempDir dir;
+    testsupport::write_text(dir / "not-executable", "#!/bin/sh\n");
+    testsupport::write_text(dir / "busy", "#!/bin/sh\nexit 0\n");
+    fs::permissions(dir / "busy", fs::perms(0755));
+    // A program that is open for writing cannot be started.
+    const int writer = open((dir / "busy").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    struct Case {
+        const char* name;
+        fs::path program;
+        fs::path directory;
+        int expected;
+    } const cases[] = {
+        {"started", "/bin/true", {}, 0},
+        {"no file at the path", dir / "missing-program", {}, ENOENT},
+        {"not executable", dir / "not-executable", {}, EACCES},
+        {"open for writing", dir / "busy", {}, ETXTBSY},
+        {"no such working folder", "/bin/true", dir / "missing", ENOENT},
+    };
+    // Per case: 0 when it started and ran, the start error when it did not start, negative when the two
+    // disagree (not started without a reason, or started with one).
+    std::vector<int> outcomes;
+    outcomes.reserve(2 * std::size(cases));
+    const auto try_cases = [&] {
+        for (const auto& c : cases) {
+            os::ChildProcess::Options options;
+            options.directory = c.directory;
+            int error = -1;
+            auto child = os::ChildProcess::start(c.program, {}, options, error);
+            outcomes.push_back(child ? (error == 0 && child->wait() == 0 ? 0 : -1) : (error != 0 ? error : -2));
+            if (c.directory.empty()) {
+                error = -1;
+                const auto code = os::spawn_and_wait(c.program, {}, error);
+                outcomes.push_back(code ? (error == 0 && code == 0 ? 0 : -1) : (error != 0 ? error : -2));
+            }
+        }
+    };
+    const auto check = [&](const std::vector<int>& found) {
+        std::size_t i = 0;
+        for (const auto& c : cases) {
+            for (int way = 0; way < (c.directory.empty() ? 2 : 1); ++way) {
+                ASSERT_LT(i, found.size());
+                EXPECT_EQ(found[i++], c.expected) << c.name << (way ? ", spawn_and_wait" : ", start");
+            }
+        }
+    };
+    {
+        SCOPED_TRACE("posix_spawn");
+        try_cases();
+        check(outcomes);
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    close(writer);
+    GTEST_SKIP() << "the address sanitizer's runtime reserves far more address space than any limit here";
+#else
+    SCOPED_TRACE("fork and exec");
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    outcomes.clear();
+    const pid_t tester = fork();
+    ASSERT_GE(tester, 0);
+    if (tester == 0) {
+        close(report[0]);
+        // The address space as it is now and 16 KiB more: less than the stack posix_spawn maps (32 KiB
+        // and more), so that only fork and exec can start a program.
+        char statm[64] = {};
+        const int fd = open("/proc/self/statm", O_RDONLY);
+        const bool read_size = fd >= 0 && read(fd, statm, sizeof statm - 1) > 0;
+        const rlim_t pages = read_size ? std::strtoull(statm, nullptr, 10) : 0;
+        const rlim_t bytes = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (16 << 10);
+        const struct rlimit limit = {bytes, bytes};
+        if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0)
+            _exit(2);
+        void* stack = mmap(nullptr, 32 << 10, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (stack != MAP_FAILED)
+            _exit(3);
+        try_cases();
+        const auto size = static_cast<ssize_t>(outcomes.size() * sizeof(int));
+        _exit(write(report[1], outcomes.data(), static_cast<std::size_t>(size)) == size ? 0 : 4);
+    }
+    close(report[1]);
+    close(writer);
+    std::vector<int> found(2 * std::size(cases));
+    ssize_t n;
+    do {
+        n = read(report[0], found.data(), found.size() * sizeof(int));
+    } while (n < 0 && errno == EINTR);
+    close(report[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(tester, &status, 0), tester);
+    ASSERT_TRUE(WIFEXITED(status)) << "the tester died of signal " << WTERMSIG(status);
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "2: no limit could be set; 3: the limit left room for posix_spawn";
+    found.resize(n > 0 ? static_cast<std::size_t>(n) / sizeof(int) : 0);
+    check(found);
+#endif
 }
 
 } // namespace

@@ -11,6 +11,13 @@
 //   KILL_SHIM_HOLD    a file: from its second write of data at a position (pwrite) to a file there, the
 //                     process waits while this file exists (a minute at most), logging "hold <path>" once:
 //                     a write in place stopped halfway, for as long as the caller likes
+//   KILL_SHIM_GATE    a path prefix: the process stops at its hold points, logging the n-th (counted from
+//                     1) as "gate <n> <call> <path>", and waits there while the file "<prefix><n>" exists
+//                     (a minute at most). The hold points: every start of a program (posix_spawn,
+//                     posix_spawnp, logged as "spawn"), whose result follows as "spawned <n> <error number
+//                     or 0>", and every opening for reading of the file KILL_SHIM_GATE_OPEN names exactly
+//                     ("open"). Not tied to KILL_SHIM_DIR: the moment just before a program starts or a
+//                     file is read, for as long as the caller likes, to change the folder under it
 //
 // A lock (flock) on a file there that is refused because another holds it is logged as "flock-busy <path>"
 // (not counted as a change).
@@ -28,6 +35,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -124,6 +132,48 @@ void hold_before_write(int fd) {
     errno = saved;
 }
 
+std::atomic<long> gates{0};
+
+// Stops at a hold point while its gate exists. Its number, or 0 when no gates are asked for.
+long hold_at(const char* call, const std::string& path) {
+    const char* prefix = std::getenv("KILL_SHIM_GATE");
+    if (!prefix || !*prefix)
+        return 0;
+    const int saved = errno;
+    const long n = ++gates;
+    log_line("gate", std::to_string(n) + " " + call + " " + path);
+    const std::string gate = prefix + std::to_string(n);
+    for (int waited = 0; waited < 60000 && ::access(gate.c_str(), F_OK) == 0; ++waited)
+        ::usleep(1000);
+    errno = saved;
+    return n;
+}
+
+// A hold point when the file opened for reading is the one KILL_SHIM_GATE_OPEN names.
+void hold_before_read(int flags, const char* path, int dirfd = AT_FDCWD) {
+    const char* gated = std::getenv("KILL_SHIM_GATE_OPEN");
+    if (!gated || !*gated || (flags & (O_WRONLY | O_RDWR)) != 0)
+        return;
+    const int saved = errno;
+    const std::string resolved = resolve(path, dirfd);
+    errno = saved;
+    if (resolved == gated)
+        hold_at("open", resolved);
+}
+
+using SpawnFunction = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
+                              char* const[], char* const[]);
+
+int spawn_held(SpawnFunction real, const char* call, pid_t* pid, const char* path,
+               const posix_spawn_file_actions_t* actions, const posix_spawnattr_t* attributes, char* const argv[],
+               char* const envp[]) {
+    const long n = hold_at(call, path ? path : "");
+    const int rc = real(pid, path, actions, attributes, argv, envp);
+    if (n != 0)
+        log_line("spawned", std::to_string(n) + " " + std::to_string(rc));
+    return rc;
+}
+
 bool tmpfile_refused(int flags, const std::string& path) {
     if ((flags & O_TMPFILE) != O_TMPFILE || !watched(path) || !std::getenv("KILL_SHIM_NO_TMPFILE"))
         return false;
@@ -144,6 +194,7 @@ mode_t mode_of(int flags, va_list args) {
 }
 
 int open_counted(int (*real)(const char*, int, ...), const char* path, int flags, mode_t mode) {
+    hold_before_read(flags, path);
     if (tmpfile_refused(flags, resolve(path)))
         return -1;
     if (writes(flags) && !step("open", resolve(path)))
@@ -178,12 +229,25 @@ int openat(int dirfd, const char* path, int flags, ...) {
     va_start(args, flags);
     const mode_t mode = mode_of(flags, args);
     va_end(args);
+    hold_before_read(flags, path, dirfd);
     if (tmpfile_refused(flags, resolve(path, dirfd)))
         return -1;
     if (writes(flags) && !step("open", resolve(path, dirfd)))
         return -1;
     static const auto real = next<int (*)(int, const char*, int, ...)>("openat");
     return real(dirfd, path, flags, mode);
+}
+
+int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                const posix_spawnattr_t* attributes, char* const argv[], char* const envp[]) {
+    static const auto real = next<SpawnFunction>("posix_spawn");
+    return spawn_held(real, "spawn", pid, path, actions, attributes, argv, envp);
+}
+
+int posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions,
+                 const posix_spawnattr_t* attributes, char* const argv[], char* const envp[]) {
+    static const auto real = next<SpawnFunction>("posix_spawnp");
+    return spawn_held(real, "spawn", pid, file, actions, attributes, argv, envp);
 }
 
 int creat(const char* path, mode_t mode) {

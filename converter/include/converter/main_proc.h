@@ -23,7 +23,11 @@ bool main_proc(int argc, wchar_t** argv, BREVOK_SRCCONV& srcconv);
 // Runs the outside tool from the folder of argv[0] (of Brevok's own executable when argv[0] is a bare name)
 // with argv[1..] exactly as received and returns its exit code; -1 when it is missing, cannot be started,
 // or its exit code cannot be read. Without a PVRTexTool_org.exe there, a file at Brevok's own name that is
-// not Brevok (the outside tool, put back by a removal during the call) takes the call. Never throws.
+// not Brevok (the outside tool, put back by a removal during the call) takes the call. A start that finds
+// the file gone or open for writing, or Brevok at its own name where the folder changed meanwhile, looks
+// at the folder again (a few times at most, well under a second): the call goes to whatever is the outside
+// tool then, and -1 only when neither name holds one. Never throws: where memory is too short to look or
+// to start, the tool takes this process's place (and its exit code is the process's).
 int call_original(int argc, wchar_t** argv, BREVOK_SRCCONV& srcconv);
 
 // How the conversion of an eligible call ended.

@@ -50,9 +50,10 @@ namespace {
 class SpawnAttributes {
 public:
     explicit SpawnAttributes(bool own_group) {
-        ok_ = ::posix_spawnattr_init(&attr_) == 0;
-        if (!ok_)
+        error_ = ::posix_spawnattr_init(&attr_);
+        if (error_ != 0)
             return;
+        initialised_ = true;
         sigset_t defaults;
         sigemptyset(&defaults);
         sigaddset(&defaults, SIGPIPE);
@@ -61,57 +62,76 @@ public:
         short flags = POSIX_SPAWN_SETSIGDEF;
         if (own_group)
             flags |= POSIX_SPAWN_SETPGROUP;
-        ok_ = ::posix_spawnattr_setsigdefault(&attr_, &defaults) == 0 &&
-              ::posix_spawnattr_setpgroup(&attr_, 0) == 0 && ::posix_spawnattr_setflags(&attr_, flags) == 0;
+        error_ = ::posix_spawnattr_setsigdefault(&attr_, &defaults);
+        if (error_ == 0)
+            error_ = ::posix_spawnattr_setpgroup(&attr_, 0);
+        if (error_ == 0)
+            error_ = ::posix_spawnattr_setflags(&attr_, flags);
     }
-    ~SpawnAttributes() { ::posix_spawnattr_destroy(&attr_); }
+    ~SpawnAttributes() {
+        if (initialised_)
+            ::posix_spawnattr_destroy(&attr_);
+    }
     SpawnAttributes(const SpawnAttributes&) = delete;
     SpawnAttributes& operator=(const SpawnAttributes&) = delete;
 
-    bool ok() const { return ok_; }
+    // 0, or the error number of the call that failed.
+    int error() const { return error_; }
     const posix_spawnattr_t* get() const { return &attr_; }
 
 private:
     posix_spawnattr_t attr_{};
-    bool ok_ = false;
+    bool initialised_ = false;
+    int error_ = 0;
 };
 
 // What the child does with its descriptors and folder before the program runs.
 class SpawnActions {
 public:
     explicit SpawnActions(const ChildProcess::Options& options) {
-        ok_ = ::posix_spawn_file_actions_init(&actions_) == 0;
-        if (!ok_)
+        error_ = ::posix_spawn_file_actions_init(&actions_);
+        if (error_ != 0)
             return;
-        if (options.input_from_null)
-            ok_ = ok_ && ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0) == 0;
-        if (options.standard_streams_only)
-            ok_ = ok_ && ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3) == 0;
-        if (!options.directory.empty())
-            ok_ = ok_ && ::posix_spawn_file_actions_addchdir_np(&actions_, options.directory.c_str()) == 0;
+        initialised_ = true;
+        if (error_ == 0 && options.input_from_null)
+            error_ = ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
+        if (error_ == 0 && options.standard_streams_only)
+            error_ = ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+        if (error_ == 0 && !options.directory.empty())
+            error_ = ::posix_spawn_file_actions_addchdir_np(&actions_, options.directory.c_str());
     }
-    ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+    ~SpawnActions() {
+        if (initialised_)
+            ::posix_spawn_file_actions_destroy(&actions_);
+    }
     SpawnActions(const SpawnActions&) = delete;
     SpawnActions& operator=(const SpawnActions&) = delete;
 
-    bool ok() const { return ok_; }
+    // 0, or the error number of the call that failed.
+    int error() const { return error_; }
     const posix_spawn_file_actions_t* get() const { return &actions_; }
 
 private:
     posix_spawn_file_actions_t actions_{};
-    bool ok_ = false;
+    bool initialised_ = false;
+    int error_ = 0;
 };
 
 // Starts the program by fork and exec, for when posix_spawn cannot: it maps a stack for the child, which
 // an address-space limit may leave no room for, while a forked child shares this process's pages until it
 // runs the program. The child does what the spawn attributes and actions would, with system calls only,
 // and reports a failure before the program runs through a pipe that the program's start closes. The id of
-// the running program, or -1 when it could not be started.
-pid_t fork_and_exec(const char* program, char* const argv[], const ChildProcess::Options& options) {
+// the running program, or -1 when it could not be started, with the reason in `error`.
+pid_t fork_and_exec(const char* program, char* const argv[], const ChildProcess::Options& options,
+                    int& error) {
     int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0)
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        error = errno;
         return -1;
+    }
     const pid_t pid = ::fork();
+    if (pid < 0)
+        error = errno;
     if (pid == 0) {
         struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;
@@ -132,23 +152,25 @@ pid_t fork_and_exec(const char* program, char* const argv[], const ChildProcess:
             ready = ::chdir(options.directory.c_str()) == 0;
         if (ready)
             ::execve(program, argv, environ);
-        const int error = errno;
-        [[maybe_unused]] const ssize_t reported = ::write(report[1], &error, sizeof error);
+        const int failed = errno;
+        [[maybe_unused]] const ssize_t reported = ::write(report[1], &failed, sizeof failed);
         ::_exit(127);
     }
     ::close(report[1]);
     bool started = pid > 0;
     if (started) {
-        int error = 0;
+        int failed = 0;
         ssize_t n;
         do {
-            n = ::read(report[0], &error, sizeof error);
+            n = ::read(report[0], &failed, sizeof failed);
         } while (n < 0 && errno == EINTR);
         if (n > 0) {
             int status = 0;
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
             started = false;
+            // A report cut short still says the program did not start.
+            error = n == sizeof failed && failed != 0 ? failed : ECHILD;
         }
     }
     ::close(report[0]);
@@ -190,6 +212,13 @@ std::optional<fs::path> parent_process_image() {
 
 std::optional<ChildProcess> ChildProcess::start(const fs::path& program, const std::vector<std::string>& args,
                                                 const Options& options) {
+    int start_error = 0;
+    return start(program, args, options, start_error);
+}
+
+std::optional<ChildProcess> ChildProcess::start(const fs::path& program, const std::vector<std::string>& args,
+                                                const Options& options, int& start_error) {
+    start_error = 0;
     std::vector<std::string> storage;
     storage.reserve(args.size() + 1);
     storage.push_back(program.string());
@@ -204,17 +233,24 @@ std::optional<ChildProcess> ChildProcess::start(const fs::path& program, const s
     auto child_signal = std::make_unique<ChildSignalDefault>();
     const SpawnAttributes attributes(options.own_process_group);
     const SpawnActions actions(options);
-    if (!attributes.ok() || !actions.ok())
+    if (attributes.error() != 0 || actions.error() != 0) {
+        start_error = attributes.error() != 0 ? attributes.error() : actions.error();
         return std::nullopt;
+    }
     pid_t pid = 0;
     const int spawned =
         ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
-    if (spawned == ENOMEM || spawned == EAGAIN)
-        pid = fork_and_exec(program.c_str(), argv.data(), options);
-    else if (spawned != 0)
+    if (spawned == ENOMEM || spawned == EAGAIN) {
+        pid = fork_and_exec(program.c_str(), argv.data(), options, start_error);
+    } else if (spawned != 0) {
+        start_error = spawned;
         return std::nullopt;
-    if (pid <= 0)
+    }
+    if (pid <= 0) {
+        if (start_error == 0)
+            start_error = ECHILD;
         return std::nullopt;
+    }
     return ChildProcess(pid, options.own_process_group, std::move(child_signal));
 }
 
@@ -289,7 +325,13 @@ void ChildProcess::terminate() {
 }
 
 std::optional<int> spawn_and_wait(const fs::path& program, const std::vector<std::string>& args) {
-    auto child = ChildProcess::start(program, args);
+    int start_error = 0;
+    return spawn_and_wait(program, args, start_error);
+}
+
+std::optional<int> spawn_and_wait(const fs::path& program, const std::vector<std::string>& args,
+                                  int& start_error) {
+    auto child = ChildProcess::start(program, args, ChildProcess::Options{}, start_error);
     if (!child)
         return std::nullopt;
     return child->wait();

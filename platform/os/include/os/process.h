@@ -35,6 +35,10 @@ std::optional<std::filesystem::path> process_image(unsigned pid);
 // itself.
 // Not for use by several threads at once.
 std::optional<int> spawn_and_wait(const std::filesystem::path& program, const std::vector<std::string>& args);
+// The same, and says why a program was not started: `start_error` is the error number of the failed start
+// (see ChildProcess::start), 0 when it started, whether or not its exit status could then be read.
+std::optional<int> spawn_and_wait(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                  int& start_error);
 
 // A program this process started, owned by the object: it is waited for before its owner lets go of it, so
 // it never stays behind as a zombie. A child still running when the object is destroyed is terminated.
@@ -67,6 +71,14 @@ public:
                                              const std::vector<std::string>& args) {
         return start(program, args, Options{});
     }
+    // The same, and says why it was not started: `start_error` is 0 when it started, else the error number
+    // of the failed start, nonzero, as execve gives it where the program itself was refused (ENOENT: no file
+    // at the path, or no interpreter for it; ETXTBSY: the file is open for writing; EACCES: not executable)
+    // and as the failed call gives it otherwise (ENOMEM, EAGAIN, an unreachable working folder), whichever
+    // way the program was started.
+    static std::optional<ChildProcess> start(const std::filesystem::path& program,
+                                             const std::vector<std::string>& args, const Options& options,
+                                             int& start_error);
 
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&& other) noexcept;
