@@ -6,7 +6,6 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
-#include <fstream>
 #include <functional>
 #include <ostream>
 #include <spawn.h>
@@ -622,28 +621,6 @@ TEST(ReplacementFileInPlace, FilesTheCallerMayNotWriteAreNeverReplaced) {
 
 namespace {
 
-// Descriptors of this process open for writing on the file at `path`, whatever name they were opened by.
-int writers_of(const fs::path& path) {
-    struct stat file {};
-    if (::stat(path.c_str(), &file) != 0)
-        return -1;
-    int writers = 0;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-        struct stat st {};
-        if (::stat(entry.path().c_str(), &st) != 0 || st.st_dev != file.st_dev || st.st_ino != file.st_ino)
-            continue;
-        std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
-        for (std::string key, value; info >> key >> value;) {
-            if (key == "flags:") {
-                if ((std::stoul(value, nullptr, 8) & O_ACCMODE) != O_RDONLY)
-                    ++writers;
-                break;
-            }
-        }
-    }
-    return writers;
-}
-
 // Starts the program at `path` and waits for it: its exit code, or minus the error that kept it from
 // starting (-ETXTBSY while something writes it).
 int start_and_wait(const fs::path& path) {
@@ -690,7 +667,7 @@ TEST(ReplacementFile, CommittedProgramsStartAtOnce) {
         EXPECT_EQ(file.in_place(), c.read_only);
         ASSERT_TRUE(write_and_commit(file, program));
         EXPECT_EQ(file.descriptor(), -1) << "nothing to write with after the commit";
-        EXPECT_EQ(writers_of(target), 0);
+        EXPECT_EQ(testsupport::writers_in_this_process(target), 0);
         EXPECT_EQ(start_and_wait(target), 7) << "-" << ETXTBSY << " is ETXTBSY";
         EXPECT_EQ(testsupport::read_text(target), program);
         fs::permissions(dir.path(), fs::perms(0755));
