@@ -180,7 +180,8 @@ ReplacementFile::ReplacementFile(fs::path target, Staging staging, Fallback fall
     opened_ = fd_ >= 0;
 }
 
-void ReplacementFile::open(Staging staging, Fallback fallback, Links links, std::optional<fs::perms> permissions) {
+void ReplacementFile::open(Staging staging, Fallback fallback, Links links,
+                           std::optional<fs::perms> permissions) {
     const bool follow = links == Links::follow;
     const bool in_place_allowed = fallback == Fallback::in_place;
     struct stat st {};

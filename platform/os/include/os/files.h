@@ -30,13 +30,15 @@ std::optional<std::filesystem::path> followed_name(const std::filesystem::path& 
 //
 // The new file is written through descriptor() (or a stream from open_stream()), never opened again by
 // name: under a umask without owner write a new file is read-only, and only the descriptor that created it
-// can write it. commit() flushes and closes that descriptor before the new file takes the target's name, and
-// the object holds none of the file's descriptors once committed: Linux refuses to start a program that
-// any descriptor still writes (ETXTBSY), so a program put in place can be started from the moment it is
-// there. Streams from open_stream() must be closed by then too. It gets the permissions asked for, else those of the file it replaces, else those of an
+// can write it. It gets the permissions asked for, else those of the file it replaces, else those of an
 // ordinary new file (0666 less the umask). It is created with no permission beyond those, so a kill at any
 // moment never leaves it with more; when the umask took some away and they cannot be set again, the
 // replacement is not valid.
+//
+// commit() flushes and closes that descriptor before the new file takes the target's name, and the object
+// holds none of the file's descriptors once committed: Linux refuses to start a program that any descriptor
+// still writes (ETXTBSY), so a program put in place can be started from the moment it is there. Streams
+// from open_stream() must be closed by then too.
 //
 // Where the file system allows it, the new file has no name at all until commit() (Linux O_TMPFILE), so a
 // process killed before it commits leaves nothing behind; elsewhere it is a named file beside the target
@@ -109,7 +111,8 @@ public:
     bool commit();
 
 private:
-    void open(Staging staging, Fallback fallback, Links links, std::optional<std::filesystem::perms> permissions);
+    void open(Staging staging, Fallback fallback, Links links,
+              std::optional<std::filesystem::perms> permissions);
     bool create_unnamed(const std::filesystem::path& dir, unsigned mode);
     bool create_named(unsigned mode);
     bool set_mode(unsigned mode);
