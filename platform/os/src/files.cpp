@@ -176,12 +176,12 @@ std::optional<fs::path> followed_name(const fs::path& path) {
 ReplacementFile::ReplacementFile(fs::path target, Staging staging, Fallback fallback, Links links,
                                  std::optional<fs::perms> permissions)
     : target_(std::move(target)) {
-    open(staging, fallback, links, permissions);
+    prepare(staging, fallback, links, permissions);
     opened_ = fd_ >= 0;
 }
 
-void ReplacementFile::open(Staging staging, Fallback fallback, Links links,
-                           std::optional<fs::perms> permissions) {
+void ReplacementFile::prepare(Staging staging, Fallback fallback, Links links,
+                              std::optional<fs::perms> permissions) {
     const bool follow = links == Links::follow;
     const bool in_place_allowed = fallback == Fallback::in_place;
     struct stat st {};

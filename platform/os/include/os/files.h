@@ -111,8 +111,8 @@ public:
     bool commit();
 
 private:
-    void open(Staging staging, Fallback fallback, Links links,
-              std::optional<std::filesystem::perms> permissions);
+    void prepare(Staging staging, Fallback fallback, Links links,
+                 std::optional<std::filesystem::perms> permissions);
     bool create_unnamed(const std::filesystem::path& dir, unsigned mode);
     bool create_named(unsigned mode);
     bool set_mode(unsigned mode);
