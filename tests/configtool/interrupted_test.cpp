@@ -10,9 +10,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <optional>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
 
 namespace {
 
@@ -38,6 +47,11 @@ protected:
     bool no_unnamed_files = false;
     // Every change by this call ("fchmod", ...) fails.
     std::optional<std::string> failing_call;
+    // The run is held just after a rename or link gives a file this name, for as long as `gate` exists,
+    // and `while_running` gets the running program's id.
+    std::optional<fs::path> hold_at_name;
+    const fs::path gate = folder.root / "gate";
+    std::function<void(int pid)> while_running;
 
     // Runs "/Install" or "/Uninstall", killed just before its `kill_before`-th change (0: never).
     int run(const std::string& operation, long kill_before, bool silent = true) {
@@ -51,12 +65,18 @@ protected:
         ScopedEnv no_tmpfile("KILL_SHIM_NO_TMPFILE",
                              no_unnamed_files ? std::optional<std::string>("1") : std::nullopt);
         ScopedEnv fail("KILL_SHIM_FAIL", failing_call);
+        ScopedEnv hold("KILL_SHIM_NAMED_HOLD",
+                       hold_at_name ? std::optional<std::string>(hold_at_name->string()) : std::nullopt);
+        ScopedEnv hold_gate("KILL_SHIM_NAMED_GATE",
+                            hold_at_name ? std::optional<std::string>(gate.string()) : std::nullopt);
         fs::remove(steps_log);
         std::vector<std::string> args = {operation, "/Hwnd:0", "/Target:" + tool.string(),
                                          "/TargetOrg:" + outside.string()};
         if (silent)
             args.insert(args.begin() + 1, "/Silent");
-        return testsupport::run_program(program, args).exit_code;
+        testsupport::RunOptions options;
+        options.while_running = while_running;
+        return testsupport::run_program(program, args, options).exit_code;
     }
     std::string steps() const { return fs::exists(steps_log) ? testsupport::read_text(steps_log) : ""; }
 
@@ -205,6 +225,88 @@ TEST_F(Interrupted, InstallWithoutUnnamedFilesOverASetIdToolAtEveryStep) {
     EXPECT_NE(steps.find("open " + tools.string() + "/PVRTexTool.exe.tmp"), std::string::npos)
         << "Brevok was staged under a name:\n"
         << steps;
+}
+
+// Starts the program at `path` with this process's environment less the kill library's: 0 when it
+// started, else the error that kept it from starting (ETXTBSY while a descriptor writes it). `pid` gets
+// the started program's id.
+int start(const fs::path& path, pid_t& pid) {
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e) {
+        if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0 && std::strncmp(*e, "KILL_SHIM_", 10) != 0)
+            env.push_back(*e);
+    }
+    env.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    // What it says is not looked at.
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    const int error = ::posix_spawn(&pid, path.c_str(), &quiet, nullptr, argv, env.data());
+    posix_spawn_file_actions_destroy(&quiet);
+    return error;
+}
+
+// The editor may call the tool at any moment, and Linux refuses to start a program that any descriptor
+// still writes (ETXTBSY): every program an operation puts in place must start from the instant it takes its
+// name. Each run is held at that instant while the program is started.
+TEST_F(Interrupted, ProgramsStartTheMomentTheyTakeTheirNames) {
+    struct Case {
+        const char* what;
+        std::string operation;
+        bool unnamed_files;
+        std::optional<std::string> failing_call; // "link": no hard links, the outside tool is copied
+        fs::path started;
+        std::string content; // what it holds when it is started
+    } cases[] = {
+        {"install, Brevok staged unnamed", "/Install", true, std::nullopt, tool, "Brevok"},
+        {"install, Brevok staged under a name", "/Install", false, std::nullopt, tool, "Brevok"},
+        {"install without hard links: the outside tool's copy", "/Install", false, "link", outside,
+         "the outside tool"},
+        {"install without hard links: Brevok", "/Install", false, "link", tool, "Brevok"},
+        {"removal", "/Uninstall", true, std::nullopt, tool, "the outside tool"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        folder.clear();
+        if (c.operation == "/Install") {
+            folder.put(tool, outside_tool_script());
+        } else {
+            folder.put(tool, brevok);
+            folder.put(outside, outside_tool_script());
+        }
+        no_unnamed_files = !c.unnamed_files;
+        failing_call = c.failing_call;
+        hold_at_name = c.started;
+        testsupport::write_text(gate, "");
+        bool held = false;
+        std::string content_then;
+        int start_error = -1;
+        pid_t started = -1;
+        while_running = [&](int pid) {
+            const std::string line = "named " + c.started.string() + "\n";
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!(held = steps().find(line) != std::string::npos) && testsupport::process_running(pid) &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (held) {
+                content_then = content(c.started);
+                start_error = start(c.started, started);
+            }
+            fs::remove(gate);
+        };
+        EXPECT_EQ(run(c.operation, 0), 0) << steps();
+        ASSERT_TRUE(held) << "never took that name:\n" << steps();
+        EXPECT_EQ(content_then, c.content);
+        EXPECT_EQ(start_error, 0) << std::strerror(start_error);
+        if (start_error == 0) {
+            int status = -1;
+            ASSERT_EQ(::waitpid(started, &status, 0), started);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        }
+        EXPECT_EQ(content(tool), c.operation == "/Install" ? "Brevok" : "the outside tool");
+    }
 }
 
 // Brevok's file is created with no more than its final permissions; when the umask took some of them away

@@ -453,6 +453,36 @@ TEST(EncoderFromFile, WritesAndClosesTheFile) {
     EXPECT_EQ(open_descriptors(), before);
 }
 
+// A successful execute puts the output in place with nothing of the encoder still writing it, though the
+// encoder stays open: the output may be anything, a program that must start at once included.
+TEST(EncoderFromFile, ExecutedOutputHasNoWriterLeft) {
+    struct Case {
+        const char* what;
+        bool existing;
+        bool read_only_folder; // takes no new file: the existing file is written in place
+    } cases[] = {
+        {"a new file", false, false},
+        {"over a file", true, false},
+        {"in place", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::TempDir dir;
+        const auto path = dir / "out.png";
+        if (c.existing)
+            testsupport::write_text(path, "the old picture");
+        if (c.read_only_folder)
+            std::filesystem::permissions(dir.path(), std::filesystem::perms(0555));
+        Encoder enc(0);
+        ASSERT_EQ(zelEncoderInitializeFromFile(enc.e, path.wstring().c_str()), 0);
+        g_body = [](ZELENCODER_IMPL* e) { zel::put_write(e, "hello", 5); };
+        ASSERT_EQ(zelEncoderExecute(enc.e), 0);
+        EXPECT_EQ(testsupport::read_text(path), "hello");
+        EXPECT_EQ(testsupport::writers_in_this_process(path), 0);
+        std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+    }
+}
+
 TEST(EncoderFromFile, FullDiskFailsTheExecute) {
     if (!std::filesystem::exists("/dev/full"))
         GTEST_SKIP() << "no /dev/full";

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <ostream>
+#include <spawn.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -614,6 +615,63 @@ TEST(ReplacementFileInPlace, FilesTheCallerMayNotWriteAreNeverReplaced) {
     EXPECT_EQ(testsupport::read_text(dir / "root's.pvr"), "kept");
     EXPECT_TRUE(fs::is_symlink(dir / "link.pvr"));
     EXPECT_EQ(testsupport::count_entries(dir.path()), 3) << "no file left beside them";
+}
+
+} // namespace
+
+namespace {
+
+// Starts the program at `path` and waits for it: its exit code, or minus the error that kept it from
+// starting (-ETXTBSY while something writes it).
+int start_and_wait(const fs::path& path) {
+    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    char* envp[] = {nullptr};
+    pid_t pid = 0;
+    if (const int error = ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, envp))
+        return -error;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid)
+        return -ECHILD;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A program put in place can be started at once, while its ReplacementFile still lives: the commit leaves
+// no descriptor that writes it, on every road a new file takes to its name.
+TEST(ReplacementFile, CommittedProgramsStartAtOnce) {
+    const std::string program = "#!/bin/sh\nexit 7\n";
+    struct Case {
+        const char* road;
+        Staging staging;
+        bool earlier;   // a program stands at the target already
+        bool read_only; // in a folder that takes no new file: written in place
+    } cases[] = {
+        {"unnamed file linked in", Staging::automatic, false, false},
+        {"unnamed file linked beside and renamed over", Staging::automatic, true, false},
+        {"named file renamed into place", Staging::named_file, false, false},
+        {"named file renamed over", Staging::named_file, true, false},
+        {"written in place", Staging::automatic, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.road);
+        testsupport::TempDir dir("startable");
+        const fs::path target = dir / "PVRTexTool.exe";
+        if (c.earlier) {
+            testsupport::write_text(target, "#!/bin/sh\nexit 1\n");
+            fs::permissions(target, fs::perms(0755));
+        }
+        if (c.read_only)
+            fs::permissions(dir.path(), fs::perms(0555));
+        os::ReplacementFile file(target, c.staging, Fallback::in_place, os::ReplacementFile::Links::follow,
+                                 fs::perms(0755));
+        ASSERT_TRUE(file.valid());
+        EXPECT_EQ(file.in_place(), c.read_only);
+        ASSERT_TRUE(write_and_commit(file, program));
+        EXPECT_EQ(file.descriptor(), -1) << "nothing to write with after the commit";
+        EXPECT_EQ(testsupport::writers_in_this_process(target), 0);
+        EXPECT_EQ(start_and_wait(target), 7) << "-" << ETXTBSY << " is ETXTBSY";
+        EXPECT_EQ(testsupport::read_text(target), program);
+        fs::permissions(dir.path(), fs::perms(0755));
+    }
 }
 
 } // namespace

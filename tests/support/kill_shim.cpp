@@ -18,6 +18,9 @@
 //                     or 0>", and every opening for reading of the file KILL_SHIM_GATE_OPEN names exactly
 //                     ("open"). Not tied to KILL_SHIM_DIR: the moment just before a program starts or a
 //                     file is read, for as long as the caller likes, to change the folder under it
+//   KILL_SHIM_NAMED_HOLD  a path there: just after a rename or link gives a file that name, the process
+//                     waits while the file KILL_SHIM_NAMED_GATE names exists (a minute at most), logging
+//                     "named <path>": the instant a new file takes its name, for as long as the caller likes
 //
 // A lock (flock) on a file there that is refused because another holds it is logged as "flock-busy <path>"
 // (not counted as a change).
@@ -174,6 +177,26 @@ int spawn_held(SpawnFunction real, const char* call, pid_t* pid, const char* pat
     return rc;
 }
 
+// Called after a rename or link to `to` that succeeded.
+void hold_after_naming(const std::string& to) {
+    const char* name = std::getenv("KILL_SHIM_NAMED_HOLD");
+    const char* gate = std::getenv("KILL_SHIM_NAMED_GATE");
+    if (!name || !gate || !*gate || to != name || !watched(to))
+        return;
+    const int saved = errno;
+    log_line("named", to);
+    for (int waited = 0; waited < 60000 && ::access(gate, F_OK) == 0; ++waited)
+        ::usleep(1000);
+    errno = saved;
+}
+
+// The answer of a rename or link to `to`, after the hold that follows one that succeeded.
+int named(int rc, const std::string& to) {
+    if (rc == 0)
+        hold_after_naming(to);
+    return rc;
+}
+
 bool tmpfile_refused(int flags, const std::string& path) {
     if ((flags & O_TMPFILE) != O_TMPFILE || !watched(path) || !std::getenv("KILL_SHIM_NO_TMPFILE"))
         return false;
@@ -261,35 +284,35 @@ int link(const char* from, const char* to) {
     if (!step("link", resolve(to)))
         return -1;
     static const auto real = next<int (*)(const char*, const char*)>("link");
-    return real(from, to);
+    return named(real(from, to), resolve(to));
 }
 
 int linkat(int fromfd, const char* from, int tofd, const char* to, int flags) {
     if (!step("link", resolve(to, tofd)))
         return -1;
     static const auto real = next<int (*)(int, const char*, int, const char*, int)>("linkat");
-    return real(fromfd, from, tofd, to, flags);
+    return named(real(fromfd, from, tofd, to, flags), resolve(to, tofd));
 }
 
 int rename(const char* from, const char* to) {
     if (!step("rename", resolve(to)))
         return -1;
     static const auto real = next<int (*)(const char*, const char*)>("rename");
-    return real(from, to);
+    return named(real(from, to), resolve(to));
 }
 
 int renameat(int fromfd, const char* from, int tofd, const char* to) {
     if (!step("rename", resolve(to, tofd)))
         return -1;
     static const auto real = next<int (*)(int, const char*, int, const char*)>("renameat");
-    return real(fromfd, from, tofd, to);
+    return named(real(fromfd, from, tofd, to), resolve(to, tofd));
 }
 
 int renameat2(int fromfd, const char* from, int tofd, const char* to, unsigned flags) {
     if (!step("rename", resolve(to, tofd)))
         return -1;
     static const auto real = next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
-    return real(fromfd, from, tofd, to, flags);
+    return named(real(fromfd, from, tofd, to, flags), resolve(to, tofd));
 }
 
 int unlink(const char* path) {

@@ -97,6 +97,28 @@ int count_entries(const fs::path& dir) {
     return n;
 }
 
+int writers_in_this_process(const fs::path& path) {
+    struct stat file {};
+    if (::stat(path.c_str(), &file) != 0)
+        return -1;
+    int writers = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+        struct stat st {};
+        if (::stat(it->path().c_str(), &st) != 0 || st.st_dev != file.st_dev || st.st_ino != file.st_ino)
+            continue;
+        std::ifstream info("/proc/self/fdinfo/" + it->path().filename().string());
+        for (std::string key, value; info >> key >> value;) {
+            if (key == "flags:") {
+                if ((std::stoul(value, nullptr, 8) & O_ACCMODE) != O_RDONLY)
+                    ++writers;
+                break;
+            }
+        }
+    }
+    return writers;
+}
+
 std::optional<fs::path> shared_dir(const std::string& sub) {
     std::error_code ec;
     fs::path dir = fs::path(BREVOK_SHARED_DIR);

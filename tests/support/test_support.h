@@ -48,6 +48,10 @@ void write_file(const std::filesystem::path& path, const void* data, size_t size
 void write_text(const std::filesystem::path& path, const std::string& text);
 // Number of entries in a folder (files, folders, anything), 0 when it cannot be read.
 int count_entries(const std::filesystem::path& dir);
+// Descriptors of this process open for writing on the file at `path` (links followed), whatever name
+// they were opened by; -1 when there is no such file. Linux refuses to start a program while any
+// descriptor writes it (ETXTBSY).
+int writers_in_this_process(const std::filesystem::path& path);
 
 // The shared material folder (conformance suites, golden data, benchmark images), or nullopt when this
 // checkout has none beside it. Tests that need it skip themselves then.

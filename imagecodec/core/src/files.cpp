@@ -11,6 +11,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <wchar.h>
 
 namespace zel {
@@ -227,10 +228,16 @@ ReplacingOutput::ReplacingOutput(std::unique_ptr<os::ReplacementFile> file, std:
     : file_(std::move(file)), stream_(stream) {}
 
 ReplacingOutput::~ReplacingOutput() {
-    std::fclose(stream_);
+    if (stream_)
+        std::fclose(stream_);
 }
 
 bool ReplacingOutput::write(const void* data, unsigned size, unsigned* written) {
+    if (!stream_) {
+        if (written)
+            *written = 0;
+        return false; // committed: the file is in place and written no more
+    }
     unsigned n = 0;
     const bool ok = zelsrm_write(stream_, data, size, &n);
     position_ += n;
@@ -241,13 +248,17 @@ bool ReplacingOutput::write(const void* data, unsigned size, unsigned* written) 
 }
 
 bool ReplacingOutput::set_position(unsigned position) {
-    if (!zelsrm_setpos(stream_, position))
+    if (!stream_ || !zelsrm_setpos(stream_, position))
         return false;
     position_ = position;
     return true;
 }
 
 bool ReplacingOutput::commit() {
+    if (committed_)
+        return true;
+    if (!stream_)
+        return false;
     // A file written in place ends where the writing went furthest, wherever a writer moved back to.
     if (position_ != end_) {
         if (::fseeko(stream_, static_cast<off_t>(end_), SEEK_SET) != 0)
@@ -256,8 +267,10 @@ bool ReplacingOutput::commit() {
     }
     if (std::fflush(stream_) != 0 || std::ferror(stream_))
         return false;
-    if (!committed_)
-        committed_ = file_->commit();
+    // The stream is a writer of the new file: closed before the file takes its name, so that whatever it is
+    // can be started from then on. Closing leaves the position, where an in-place commit reads the end.
+    const bool closed = std::fclose(std::exchange(stream_, nullptr)) == 0;
+    committed_ = closed && file_->commit();
     return committed_;
 }
 

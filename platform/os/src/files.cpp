@@ -17,6 +17,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace os {
@@ -177,6 +178,12 @@ std::optional<fs::path> followed_name(const fs::path& path) {
 ReplacementFile::ReplacementFile(fs::path target, Staging staging, Fallback fallback, Links links,
                                  std::optional<fs::perms> permissions)
     : target_(std::move(target)) {
+    prepare(staging, fallback, links, permissions);
+    opened_ = fd_ >= 0;
+}
+
+void ReplacementFile::prepare(Staging staging, Fallback fallback, Links links,
+                              std::optional<fs::perms> permissions) {
     const bool follow = links == Links::follow;
     const bool in_place_allowed = fallback == Fallback::in_place;
     struct stat st {};
@@ -330,14 +337,40 @@ bool ReplacementFile::open_in_place(const fs::path& path) {
 }
 
 ReplacementFile::~ReplacementFile() {
-    if (fd_ >= 0)
-        ::close(fd_); // an uncommitted unnamed file goes with its last descriptor
-    if (in_place_fd_ >= 0)
-        ::close(in_place_fd_);
-    if (old_reader_fd_ >= 0)
-        ::close(old_reader_fd_);
+    release(); // an uncommitted unnamed file goes with its last descriptor
     if (!unnamed_ && !in_place_ && !temp_.empty() && !committed_)
         ::unlink(temp_.c_str());
+}
+
+void ReplacementFile::release() {
+    for (int* fd : {&fd_, &path_fd_, &in_place_fd_, &old_reader_fd_}) {
+        if (*fd >= 0)
+            ::close(std::exchange(*fd, -1));
+    }
+}
+
+bool ReplacementFile::close_writer() {
+    // The data reaches the disk through the writer, before it goes. A content whose flush failed may not be
+    // on disk whatever a later flush says: it is never put in place.
+    if (::fsync(fd_) != 0) {
+        lost_ = true;
+        return false;
+    }
+    if (unnamed_) {
+        // A handle that only names the file keeps the unnamed file alive and linkable without writing it.
+        const int handle = ::open(temp_.c_str(), O_PATH | O_CLOEXEC);
+        if (handle < 0)
+            return false;
+        path_fd_ = handle;
+        temp_ = fs::path("/proc/self/fd") / std::to_string(handle);
+    }
+    // Linux closes the descriptor whatever close() answers; an error other than an interruption may mean
+    // written data did not make it, so that content is never put in place.
+    if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) {
+        lost_ = true;
+        return false;
+    }
+    return true;
 }
 
 std::FILE* ReplacementFile::open_stream() const {
@@ -353,21 +386,25 @@ std::FILE* ReplacementFile::open_stream() const {
 }
 
 bool ReplacementFile::commit() {
-    if (fd_ < 0 || committed_)
+    if (!opened_ || lost_ || committed_)
         return false;
-    if (in_place_fd_ >= 0)
-        return commit_in_place();
     if (in_place_) {
-        committed_ = true; // a device or a pipe
+        // A device or a pipe needs nothing; a file written in place is closed as soon as it holds its new
+        // content, so that nothing of this process writes it from then on.
+        if (in_place_fd_ >= 0 && !commit_in_place())
+            return false;
+        committed_ = true;
+        release();
         return true;
     }
-    if (::fsync(fd_) != 0)
+    // Linux refuses to start a program that some descriptor still writes (ETXTBSY): the new file has no
+    // writer left when it takes the target's name, and none after.
+    if (fd_ >= 0 && !close_writer())
         return false;
-    if (unnamed_)
-        return commit_unnamed();
-    if (::rename(temp_.c_str(), target_.c_str()) != 0)
+    if (!(unnamed_ ? link_unnamed() : ::rename(temp_.c_str(), target_.c_str()) == 0))
         return false;
     committed_ = true;
+    release();
     return true;
 }
 
@@ -429,16 +466,13 @@ bool ReplacementFile::commit_in_place() {
         if (::fsync(in_place_fd_) != 0)
             return false; // nothing to put back: the file holds the whole new content
     }
-    committed_ = true;
     return true;
 }
 
-bool ReplacementFile::commit_unnamed() {
+bool ReplacementFile::link_unnamed() {
     // Linking through the /proc name needs no privilege (linkat with AT_EMPTY_PATH would).
-    if (::linkat(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        committed_ = true; // there was no target: the link alone puts the complete file in place
-        return true;
-    }
+    if (::linkat(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return true; // there was no target: the link alone puts the complete file in place
     if (errno != EEXIST)
         return false;
     // A link cannot replace a file, so the new file gets a name beside the target for the moment of the
@@ -450,7 +484,6 @@ bool ReplacementFile::commit_unnamed() {
                 ::unlink(staged.c_str());
                 return false;
             }
-            committed_ = true;
             return true;
         }
         if (errno != EEXIST)

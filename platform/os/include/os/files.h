@@ -35,6 +35,11 @@ std::optional<std::filesystem::path> followed_name(const std::filesystem::path& 
 // moment never leaves it with more; when the umask took some away and they cannot be set again, the
 // replacement is not valid.
 //
+// commit() flushes and closes that descriptor before the new file takes the target's name, and the object
+// holds none of the file's descriptors once committed: Linux refuses to start a program that any descriptor
+// still writes (ETXTBSY), so a program put in place can be started from the moment it is there. Streams
+// from open_stream() must be closed by then too.
+//
 // Where the file system allows it, the new file has no name at all until commit() (Linux O_TMPFILE), so a
 // process killed before it commits leaves nothing behind; elsewhere it is a named file beside the target
 // ("<target>.tmp<pid>-<n>") that only a kill can leave behind.
@@ -78,12 +83,14 @@ public:
     ReplacementFile(const ReplacementFile&) = delete;
     ReplacementFile& operator=(const ReplacementFile&) = delete;
 
-    // False when no file could be made or opened for writing.
-    bool valid() const { return fd_ >= 0; }
-    // The open descriptor of the new file, for writing from position 0. Owned by this object.
+    // False when no file could be made or opened for writing. Stays true through commit().
+    bool valid() const { return opened_; }
+    // The open descriptor of the new file, for writing from position 0. Owned by this object. -1 once
+    // commit() has closed it (which it does before the rename, so also after a commit that failed there).
     int descriptor() const { return fd_; }
     // A stream over a duplicate of the descriptor ("wb", close-on-exec) for the caller to write and close;
-    // nullptr when it cannot be made. What it buffers must be flushed before commit().
+    // nullptr when it cannot be made. It must be closed before commit(): while it is open the new file has
+    // a writer, and a program with a writer cannot be started.
     std::FILE* open_stream() const;
     // Where the new file is: its name beside the target, or, for an unnamed file and for the new content of
     // a file written in place, the descriptor's name in /proc (good in this process only); the device or
@@ -95,7 +102,8 @@ public:
     bool unnamed() const { return unnamed_; }
     // True when the target itself is written (Fallback::in_place): there is nothing to replace atomically.
     bool in_place() const { return in_place_; }
-    // Flushes the new file to disk and renames it over the target. Written in place, a file takes the new
+    // Flushes the new file to disk, closes it and renames it over the target; a content that failed to
+    // reach the disk is never renamed, even by a later call. Written in place, a file takes the new
     // content up to where writing stopped (the descriptor's position) and is cut there; false, with the old
     // bytes kept, when that fails (once the old bytes beyond the new content are cut, the last step, only
     // flushing that can still fail: the file then holds the whole new content). A device or a pipe needs
@@ -103,22 +111,30 @@ public:
     bool commit();
 
 private:
+    void prepare(Staging staging, Fallback fallback, Links links,
+                 std::optional<std::filesystem::perms> permissions);
     bool create_unnamed(const std::filesystem::path& dir, unsigned mode);
     bool create_named(unsigned mode);
     bool set_mode(unsigned mode);
     bool open_in_place(const std::filesystem::path& path);
-    bool commit_unnamed();
+    bool close_writer();
+    bool link_unnamed();
     bool commit_in_place();
+    void release();
 
     std::filesystem::path target_;
     std::filesystem::path temp_;
     int fd_ = -1;
+    // An unnamed file whose writer commit() closed: a handle (O_PATH) that only names it, for the link.
+    int path_fd_ = -1;
     // A file written in place: the file itself (fd_ then holds its new content), and a descriptor that reads
     // it when this process may, to put the old bytes back.
     int in_place_fd_ = -1;
     int old_reader_fd_ = -1;
     bool unnamed_ = false;
     bool in_place_ = false;
+    bool opened_ = false;
+    bool lost_ = false; // flushing or closing the new file failed: its content is not put in place
     bool committed_ = false;
 };
 

@@ -77,8 +77,9 @@ public:
     // the output reaches.
     bool write(const void* data, unsigned size, unsigned* written);
     bool set_position(unsigned position);
-    // Flushes what was written and moves the file into place (once; later calls only flush). False when
-    // either fails: the old file is then untouched.
+    // Flushes what was written, closes the stream and moves the file into place (once; later calls answer
+    // as the first did when it succeeded, and writes after it fail). False when a step fails: the old file
+    // is then untouched.
     bool commit();
 
 private:
