@@ -395,6 +395,19 @@ TEST_F(HostileFolder, BrevokNeverStartsItself) {
 
 // Starts `flock <folder> sleep 600` as the unprivileged account, as anyone who may read the folder can,
 // and returns once it holds the folder.
+// Waits until the launcher's child runs Brevok (the program named PVRTexTool.exe): from then on, no change to
+// the files can keep it from starting. False when it never did before `deadline`.
+bool wait_until_brevok_runs(int launcher, std::chrono::steady_clock::time_point deadline) {
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto child = testsupport::child_process(launcher);
+        const auto image = child ? os::process_image(static_cast<unsigned>(*child)) : std::nullopt;
+        if (image && image->filename() == "PVRTexTool.exe")
+            return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
 void hold_with_flock(const fs::path& folder, std::vector<os::ChildProcess>& holders) {
     const auto [flock, flock_args] =
         testsupport::unprivileged_command("/usr/bin/flock", {folder.string(), "sleep", "600"});
@@ -638,15 +651,7 @@ TEST_F(HostileFolder, ToolFilesChangedDuringACall) {
         testsupport::RunOptions options;
         options.timeout = 60s;
         options.while_running = [&](int launcher) {
-            // Once the launcher's child runs Brevok, no change to the files can keep it from starting.
-            const auto deadline = std::chrono::steady_clock::now() + 30s;
-            while (!inside && std::chrono::steady_clock::now() < deadline) {
-                const auto child = testsupport::child_process(launcher);
-                const auto image = child ? os::process_image(static_cast<unsigned>(*child)) : std::nullopt;
-                inside = image && image->filename() == "PVRTexTool.exe";
-                if (!inside)
-                    std::this_thread::sleep_for(1ms);
-            }
+            inside = wait_until_brevok_runs(launcher, std::chrono::steady_clock::now() + 30s);
             if (inside)
                 c.meanwhile();
             decoding.unlock();
@@ -754,13 +759,7 @@ TEST_F(HostileFolder, ToolFilesChangedJustBeforeTheHandOver) {
         options.timeout = 60s;
         options.while_running = [&](int launcher) {
             const auto deadline = std::chrono::steady_clock::now() + 30s;
-            while (!inside && std::chrono::steady_clock::now() < deadline) {
-                const auto child = testsupport::child_process(launcher);
-                const auto image = child ? os::process_image(static_cast<unsigned>(*child)) : std::nullopt;
-                inside = image && image->filename() == "PVRTexTool.exe";
-                if (!inside)
-                    std::this_thread::sleep_for(1ms);
-            }
+            inside = wait_until_brevok_runs(launcher, deadline);
             if (inside && c.while_waiting)
                 c.while_waiting();
             decoding.unlock();
