@@ -1,10 +1,11 @@
 #include "emergency_handover.h"
 
+#include "os/process.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -95,12 +96,7 @@ void flush_if_free(std::FILE* stream) {
     flush_if_free(stdout);
     flush_if_free(stderr);
     // As spawned tools start: ignored dispositions would survive the exec.
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    ::sigaction(SIGPIPE, &dfl, nullptr);
-    ::sigaction(SIGCHLD, &dfl, nullptr);
-    ::sigaction(SIGXFSZ, &dfl, nullptr);
+    os::restore_default_signals_for_exec();
     // argv is ours to change; argv[argc] is null.
     g_argv[0] = const_cast<char*>(program);
     ::execve(program, g_argv, environ);

@@ -395,6 +395,19 @@ TEST_F(HostileFolder, BrevokNeverStartsItself) {
 
 // Starts `flock <folder> sleep 600` as the unprivileged account, as anyone who may read the folder can,
 // and returns once it holds the folder.
+// What the stand-in outside tool wrote to its record file: each argument it received, NUL-terminated, or
+// "nothing" when it never ran.
+std::string received_call(const fs::path& record) {
+    return fs::exists(record) ? testsupport::read_text(record) : "nothing";
+}
+
+std::string as_recorded(const std::vector<std::string>& call) {
+    std::string recorded;
+    for (const auto& argument : call)
+        recorded += argument + '\0';
+    return recorded;
+}
+
 // Waits until the launcher's child runs Brevok (the program named PVRTexTool.exe): from then on, no change to
 // the files can keep it from starting. False when it never did before `deadline`.
 bool wait_until_brevok_runs(int launcher, std::chrono::steady_clock::time_point deadline) {
@@ -661,10 +674,7 @@ TEST_F(HostileFolder, ToolFilesChangedDuringACall) {
         ASSERT_FALSE(r.timed_out);
         if (c.reaches_the_outside_tool) {
             EXPECT_EQ(r.exit_code, 7) << r.err;
-            std::string expected;
-            for (const auto& argument : call)
-                expected += argument + '\0';
-            EXPECT_EQ(fs::exists(record) ? testsupport::read_text(record) : "nothing", expected)
+            EXPECT_EQ(received_call(record), as_recorded(call))
                 << "the outside tool did not receive the call";
         } else {
             EXPECT_EQ(r.exit_code, 255) << r.err;
@@ -790,11 +800,7 @@ TEST_F(HostileFolder, ToolFilesChangedJustBeforeTheHandOver) {
         ASSERT_GE(gates_reached, 1u) << "Brevok never reached the first gate; the shim logged:\n" << held;
         EXPECT_NE(held.find(c.shown), std::string::npos) << "the shim logged:\n" << held;
         EXPECT_EQ(r.exit_code, 7) << r.err << "the shim logged:\n" << held;
-        std::string expected;
-        for (const auto& argument : call)
-            expected += argument + '\0';
-        EXPECT_EQ(fs::exists(record) ? testsupport::read_text(record) : "nothing", expected)
-            << "the outside tool did not receive the call";
+        EXPECT_EQ(received_call(record), as_recorded(call)) << "the outside tool did not receive the call";
     }
 }
 

@@ -42,6 +42,18 @@ private:
     bool changed_ = false;
 };
 
+// What this process may have set for itself but a program it starts must begin with as if started directly:
+// ignored dispositions survive exec.
+constexpr int kChildDefaultSignals[] = {SIGPIPE, SIGCHLD, SIGXFSZ};
+
+void restore_default_signals_for_exec() noexcept {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (const int number : kChildDefaultSignals)
+        ::sigaction(number, &dfl, nullptr);
+}
+
 namespace {
 
 // Spawn attributes that give the child the default dispositions of SIGPIPE, SIGCHLD and SIGXFSZ (ignored
@@ -56,9 +68,8 @@ public:
         initialised_ = true;
         sigset_t defaults;
         sigemptyset(&defaults);
-        sigaddset(&defaults, SIGPIPE);
-        sigaddset(&defaults, SIGCHLD);
-        sigaddset(&defaults, SIGXFSZ);
+        for (const int number : kChildDefaultSignals)
+            sigaddset(&defaults, number);
         short flags = POSIX_SPAWN_SETSIGDEF;
         if (own_group)
             flags |= POSIX_SPAWN_SETPGROUP;
@@ -133,12 +144,7 @@ pid_t fork_and_exec(const char* program, char* const argv[], const ChildProcess:
     if (pid < 0)
         error = errno;
     if (pid == 0) {
-        struct sigaction dfl {};
-        dfl.sa_handler = SIG_DFL;
-        sigemptyset(&dfl.sa_mask);
-        ::sigaction(SIGPIPE, &dfl, nullptr);
-        ::sigaction(SIGCHLD, &dfl, nullptr);
-        ::sigaction(SIGXFSZ, &dfl, nullptr);
+        restore_default_signals_for_exec();
         bool ready = !options.own_process_group || ::setpgid(0, 0) == 0;
         if (ready && options.input_from_null) {
             const int in = ::open("/dev/null", O_RDONLY);

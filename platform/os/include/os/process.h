@@ -112,6 +112,11 @@ private:
     std::unique_ptr<ChildSignalDefault> child_signal_;
 };
 
+// Sets SIGPIPE, SIGCHLD and SIGXFSZ back to their default dispositions, as programs started by this module
+// get them: for a process about to exec another program in its own place. Async-signal-safe (sigaction
+// only), so it may run after fork or in a terminate handler.
+void restore_default_signals_for_exec() noexcept;
+
 // Makes a write into a pipe whose reader has gone fail with EPIPE instead of ending the process (SIGPIPE
 // ignored), for programs whose console output is optional and whose work must not be lost with it.
 // Programs started by spawn_and_wait still get the default disposition.
