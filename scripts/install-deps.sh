@@ -11,6 +11,7 @@ packages=(
     libjpeg-dev libwebp-dev
     libpugixml-dev
     qt6-base-dev                        # the configuration tool's windows and message boxes (Qt Widgets)
+    qt6-wayland                         # Qt's Wayland platform: tests start it where no compositor answers
     fonts-ipafont-gothic                # Japanese glyphs for those windows, also on the off-screen platform
     libgif-dev                          # giflib: second reader of the animated GIF tests; a benchmark peer
     libstb-dev                          # a peer of the BMP/GIF benchmark (bench/ only)

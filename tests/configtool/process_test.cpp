@@ -360,6 +360,71 @@ TEST_F(Unregister, MissingAgreementTextIsReportedAndEndsTheTool) {
     EXPECT_EQ(state(), lustravene::STATE_INSTALLED) << "nothing else happened";
 }
 
+// Every road of the tool, for the display cases below: what it is given, the folder it meets, and what it
+// leaves there, sends and writes on standard error.
+struct Road {
+    const char* what;
+    std::vector<std::string> args;
+    bool installed_before; // Brevok installed, else the outside tool in place
+    bool installed_after;
+    std::size_t messages;
+    std::string err;
+};
+
+// A display that is named but that nobody serves is no display: Qt would abort the tool when no platform
+// starts, before it did anything. Each operation does its work and reports as it does without a display
+// (the report box as a line on standard error), and the window says in one line that it cannot open.
+TEST_F(Unregister, ADisplayNobodyServesIsNoDisplay) {
+    struct Display {
+        const char* what;
+        std::optional<std::string> qpa, wayland, x;
+    } displays[] = {
+        {"DISPLAY", {}, {}, testsupport::kUnservedXDisplay},
+        {"WAYLAND_DISPLAY", {}, testsupport::kUnservedWaylandDisplay, {}},
+        {"QT_QPA_PLATFORM=xcb", "xcb", {}, testsupport::kUnservedXDisplay},
+        {"QT_QPA_PLATFORM=wayland", "wayland", testsupport::kUnservedWaylandDisplay, {}},
+    };
+    const Road roads[] = {
+        {"the product's removal", {"/Unregister"}, true, false, 0, ""},
+        {"silent removal", {"/Uninstall", "/Silent", hwnd(), target(), target_org()}, true, false, 1, ""},
+        {"silent install", {"/Install", "/Silent", hwnd(), target(), target_org()}, false, true, 1, ""},
+        {"reported install",
+         {"/Install", hwnd(), target(), target_org()},
+         false,
+         true,
+         1,
+         "Morvel Lustravene for Unity: UnityへLustraveneを組み込みました。\n"},
+        {"the window",
+         {},
+         true,
+         true,
+         0,
+         "LustraveneConfig: the settings window needs a display, and the one named cannot be opened\n"},
+    };
+    testsupport::ScopedEnv no_log("BREVOK_MESSAGE_BOX_LOG", std::nullopt);
+    const std::string brevok = testsupport::read_text(testsupport::bin_dir() / "brevok");
+    for (const auto& display : displays) {
+        testsupport::ScopedEnv qpa("QT_QPA_PLATFORM", display.qpa),
+            wayland("WAYLAND_DISPLAY", display.wayland), x("DISPLAY", display.x);
+        for (const auto& road : roads) {
+            SCOPED_TRACE(std::string(display.what) + ", " + road.what);
+            folder.clear();
+            if (road.installed_before)
+                folder.installed(brevok);
+            else
+                folder.outside_tool_in_place();
+            const ToolRun r = run(road.args);
+            EXPECT_EQ(r.exit_code, 0) << "134 is Qt's abort";
+            EXPECT_EQ(r.err, road.err);
+            EXPECT_EQ(r.messages.size(), road.messages);
+            EXPECT_EQ(configtest::content_name(folder.tool, brevok),
+                      road.installed_after ? "Brevok" : "the outside tool");
+            EXPECT_EQ(configtest::content_name(folder.outside, brevok),
+                      road.installed_after ? "the outside tool" : "nothing");
+        }
+    }
+}
+
 TEST_F(ElevatedMode, WithoutDisplayOrRecorderTheReportGoesToStandardError) {
     testsupport::ScopedEnv no_log("BREVOK_MESSAGE_BOX_LOG", std::nullopt);
     folder.outside_tool_in_place();

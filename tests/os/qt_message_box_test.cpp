@@ -1,5 +1,4 @@
 #include "os/qt_message_box.h"
-#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -86,14 +85,6 @@ TEST_F(QtBox, OwnedByTheRegisteredWindowOfItsHandle) {
             box.defaultButton()->click();
         },
         0x51);
-}
-
-TEST(QtDisplay, AvailableWhenAnyDisplayVariableIsSet) {
-    testsupport::ScopedEnv qpa("QT_QPA_PLATFORM", std::nullopt), x("DISPLAY", std::nullopt),
-        w("WAYLAND_DISPLAY", std::nullopt);
-    EXPECT_FALSE(os::qt::display_available());
-    testsupport::ScopedEnv x_set("DISPLAY", ":0");
-    EXPECT_TRUE(os::qt::display_available());
 }
 
 } // namespace

@@ -158,6 +158,11 @@ private:
     mode_t old_;
 };
 
+// Displays that nobody serves, for a display that is named but cannot be opened: an X display number no
+// server takes, and a Wayland socket name that is not in XDG_RUNTIME_DIR (fresh for every test process).
+inline constexpr char kUnservedXDisplay[] = ":4093";
+inline constexpr char kUnservedWaylandDisplay[] = "brevok-no-compositor";
+
 // Folder of the built programs (brevok, Unity.exe, the fake outside tool).
 std::filesystem::path bin_dir();
 std::filesystem::path source_dir();

@@ -11,6 +11,7 @@
 #include "lustravene/japanese_text.h"
 #include "lustravene/splash_form.h"
 #include "lustravene/tool_setting.h"
+#include "os/qt_application.h"
 #include "os/qt_message_box.h"
 #include "os/text.h"
 
@@ -430,16 +431,17 @@ void RunWindowMode() {
     std::unique_ptr<QApplication> hidden_app;
     if (!qobject_cast<QApplication*>(QCoreApplication::instance())) {
         if (!KCommandLine(nullptr).HasSwitch(L"Unregister")) {
-            std::fputs("LustraveneConfig: the settings window needs a display\n", stderr);
+            std::fputs(
+                os::qt::display_available()
+                    ? "LustraveneConfig: the settings window needs a display, and the one named cannot be "
+                      "opened\n"
+                    : "LustraveneConfig: the settings window needs a display\n",
+                stderr);
             return;
         }
         // The removal of the product runs the window unseen, as its installer starts it hidden; its boxes,
         // if any, go to standard error.
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        static int argc = 1;
-        static char name[] = "LustraveneConfig";
-        static char* argv[] = {name, nullptr};
-        hidden_app = std::make_unique<QApplication>(argc, argv);
+        hidden_app = os::qt::open_offscreen();
     }
     // The task bar's name of the tool.
     QCoreApplication::setApplicationName(QString::fromWCharArray(kProductTitle));

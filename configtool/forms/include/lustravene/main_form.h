@@ -160,8 +160,9 @@ private:
 };
 
 // Window mode of the tool: creates the main window, runs its start-up and Qt's event loop until the window
-// closes. Without a display the window cannot be shown: with "/Unregister" (the removal of the product,
-// which shows nothing) it runs on Qt's off-screen platform, otherwise it says so on standard error and
+// closes. Without a display (none named, or the one named cannot be opened: the program made no
+// application) the window cannot be shown: with "/Unregister" (the removal of the product, which shows
+// nothing) it runs on Qt's off-screen platform, otherwise it says so in one line on standard error and
 // returns.
 void RunWindowMode();
 

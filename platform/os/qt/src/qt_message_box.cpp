@@ -6,7 +6,6 @@
 #include <QPushButton>
 #include <QString>
 
-#include <cstdlib>
 #include <map>
 
 namespace os::qt {
@@ -52,16 +51,7 @@ QMessageBox::StandardButton button_of(int result) {
     }
 }
 
-bool env_set(const char* name) {
-    const char* value = std::getenv(name);
-    return value && *value;
-}
-
 } // namespace
-
-bool display_available() {
-    return env_set("QT_QPA_PLATFORM") || env_set("WAYLAND_DISPLAY") || env_set("DISPLAY");
-}
 
 bool QtMessageBox::available() {
     return qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr;

@@ -7,12 +7,9 @@ class QWidget;
 
 namespace os::qt {
 
-// Whether a display can be reached: QT_QPA_PLATFORM, WAYLAND_DISPLAY or DISPLAY is set. A program creates
-// its QApplication only then; without one the boxes go to the next back end (standard error).
-bool display_available();
-
 // The back end: a QMessageBox with the caption, text, icon, buttons and default button of the style.
-// Available while a QApplication exists.
+// Available while a QApplication exists (os/qt_application.h); without one the boxes go to the next back
+// end (standard error).
 class QtMessageBox : public MessageBoxBackend {
 public:
     bool available() override;
