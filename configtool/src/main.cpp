@@ -1,6 +1,7 @@
 // LustraveneConfig: the configuration tool's executable.
 #include "lustravene/entry.h"
 #include "lustravene/main_form.h"
+#include "os/command_line.h"
 #include "os/process.h"
 #include "os/qt_application.h"
 #include "os/qt_message_box.h"
@@ -9,7 +10,9 @@
 
 #include <memory>
 
-int main() {
+int main(int argc, char** argv) {
+    // The tool's command line is the one it was started with, whether or not /proc can be read.
+    os::keep_process_arguments(argc, argv);
     // A file the file-size limit cuts short is a failed write, reported as such, not the end of the tool.
     os::ignore_file_size_limit_signal();
     // Windows and boxes use Qt when a display can be reached; without one (an elevated instance started

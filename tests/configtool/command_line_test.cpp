@@ -103,11 +103,17 @@ TEST(KCommandLine, ProgramNameIsSkipped) {
     EXPECT_EQ(strip_program_name(L"\"unterminated program"), L"");
     EXPECT_EQ(strip_program_name(L"prog\u3000\u3000x"), L"x");
 
-    // The process's own line: this test program, then its arguments.
+    // The process's own arguments (kept as main keeps them) after the program name, each one token.
+    static const char* const argv[] = {"/opt/U dir/LustraveneConfig",
+                                       "/Unregister",
+                                       "-Target:/tmp/U dir ä/x.exe",
+                                       "plain \"arg\"",
+                                       "",
+                                       nullptr};
+    os::keep_process_arguments(5, argv);
     KCommandLine own(nullptr);
-    for (const auto& arg : own.Arguments())
-        EXPECT_EQ(arg.find(L"configtool_tests"), std::wstring::npos)
-            << "the program name must not be an argument";
+    EXPECT_EQ(own.Switches(), (List{L"Unregister", L"Target:/tmp/U dir ä/x.exe"}));
+    EXPECT_EQ(own.Arguments(), (List{L"plain \"arg\""}));
 }
 
 // Hooks see each token before it is stored.

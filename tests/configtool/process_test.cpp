@@ -425,6 +425,44 @@ TEST_F(Unregister, ADisplayNobodyServesIsNoDisplay) {
     }
 }
 
+// The tool's command line is the one it was started with, also where /proc/self/cmdline cannot be opened
+// (no /proc in a chroot or a small container, no descriptor left, an I/O error): no switch is lost.
+TEST_F(Unregister, ArgumentsDoNotDependOnProc) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    // The sanitizer runtime would insist on being loaded before any preloaded library.
+    testsupport::ScopedEnv asan_order("ASAN_OPTIONS",
+                                      std::string(asan ? asan : "") + ":verify_asan_link_order=0");
+    testsupport::ScopedEnv preload("LD_PRELOAD", KILL_SHIM_PATH);
+    testsupport::ScopedEnv refused("KILL_SHIM_REFUSE_OPEN", "/proc/self/cmdline");
+    ASSERT_NE(testsupport::run_program("/bin/cat", {"/proc/self/cmdline"}).exit_code, 0) << "the seam holds";
+    const Road roads[] = {
+        {"the product's removal", {"/Unregister"}, true, false, 0, ""},
+        {"silent install", {"/Install", "/Silent", hwnd(), target(), target_org()}, false, true, 1, ""},
+    };
+    const std::string brevok = testsupport::read_text(testsupport::bin_dir() / "brevok");
+    for (const int error : {EACCES, ENOENT, EMFILE, EIO}) {
+        testsupport::ScopedEnv error_number("KILL_SHIM_REFUSE_ERRNO", std::to_string(error));
+        for (const auto& platform : {std::optional<std::string>(), std::optional<std::string>("offscreen")}) {
+            testsupport::ScopedEnv qpa("QT_QPA_PLATFORM", platform);
+            for (const auto& road : roads) {
+                SCOPED_TRACE(std::string(road.what) + ", errno " + std::to_string(error) +
+                             (platform ? ", with a display" : ", no display"));
+                folder.clear();
+                if (road.installed_before)
+                    folder.installed(brevok);
+                else
+                    folder.outside_tool_in_place();
+                const ToolRun r = run(road.args);
+                EXPECT_EQ(r.exit_code, 0);
+                EXPECT_EQ(r.err, road.err);
+                EXPECT_EQ(r.messages.size(), road.messages);
+                EXPECT_EQ(configtest::content_name(folder.tool, brevok),
+                          road.installed_after ? "Brevok" : "the outside tool");
+            }
+        }
+    }
+}
+
 TEST_F(ElevatedMode, WithoutDisplayOrRecorderTheReportGoesToStandardError) {
     testsupport::ScopedEnv no_log("BREVOK_MESSAGE_BOX_LOG", std::nullopt);
     folder.outside_tool_in_place();

@@ -54,14 +54,22 @@ TEST(CommandLine, QuotedArgumentsSplitBackUnchanged) {
     EXPECT_EQ(os::split_command_line(os::join_command_line(all)), all);
 }
 
-TEST(CommandLine, ProcessCommandLineQuotesEveryArgument) {
+TEST(CommandLine, ProcessArgumentsAreThoseKeptAtStart) {
+    // Kept, not copied: they live as long as the process, as main's do.
+    static const char* const argv[] = {"/opt/U dir/LustraveneConfig",
+                                       "/Install",
+                                       "/Target:/tmp/U dir ä/PVRTexTool.exe",
+                                       "",
+                                       "a\"b\\",
+                                       nullptr};
+    os::keep_process_arguments(5, argv);
+    const Args expected{L"/opt/U dir/LustraveneConfig", L"/Install", L"/Target:/tmp/U dir ä/PVRTexTool.exe",
+                        L"", L"a\"b\\"};
+    EXPECT_EQ(os::process_arguments(), expected);
     const std::wstring line = os::process_command_line();
     ASSERT_FALSE(line.empty());
     EXPECT_EQ(line.front(), L'"');
-    const Args args = os::split_command_line(line);
-    EXPECT_EQ(args, os::process_arguments());
-    ASSERT_FALSE(args.empty());
-    EXPECT_NE(args.front().find(L"tests"), std::wstring::npos) << "the program's own path comes first";
+    EXPECT_EQ(os::split_command_line(line), expected) << "every argument quoted";
 }
 
 } // namespace

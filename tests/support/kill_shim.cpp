@@ -18,6 +18,10 @@
 //                     or 0>", and every opening for reading of the file KILL_SHIM_GATE_OPEN names exactly
 //                     ("open"). Not tied to KILL_SHIM_DIR: the moment just before a program starts or a
 //                     file is read, for as long as the caller likes, to change the folder under it
+//   KILL_SHIM_REFUSE_OPEN  a path: every opening of exactly that file (open, openat, fopen and their 64-bit
+//                     forms) fails with the error number KILL_SHIM_REFUSE_ERRNO (EACCES when unset), as
+//                     for a file that is missing, unreadable or beyond the process's descriptors. Not tied to
+//                     KILL_SHIM_DIR
 //   KILL_SHIM_NAMED_HOLD  a path there: just after a rename or link gives a file that name, the process
 //                     waits while the file KILL_SHIM_NAMED_GATE names exists (a minute at most), logging
 //                     "named <path>": the instant a new file takes its name, for as long as the caller likes
@@ -197,6 +201,18 @@ int named(int rc, const std::string& to) {
     return rc;
 }
 
+// True, errno set, when the opening of `path` is to fail (KILL_SHIM_REFUSE_OPEN).
+bool open_refused(const char* path, int dirfd = AT_FDCWD) {
+    const char* refused = std::getenv("KILL_SHIM_REFUSE_OPEN");
+    if (!refused || !*refused || !path)
+        return false;
+    const int saved = errno;
+    const bool match = resolve(path, dirfd) == refused;
+    const char* number = std::getenv("KILL_SHIM_REFUSE_ERRNO");
+    errno = !match ? saved : number && *number ? std::atoi(number) : EACCES;
+    return match;
+}
+
 bool tmpfile_refused(int flags, const std::string& path) {
     if ((flags & O_TMPFILE) != O_TMPFILE || !watched(path) || !std::getenv("KILL_SHIM_NO_TMPFILE"))
         return false;
@@ -217,6 +233,8 @@ mode_t mode_of(int flags, va_list args) {
 }
 
 int open_counted(int (*real)(const char*, int, ...), const char* path, int flags, mode_t mode) {
+    if (open_refused(path))
+        return -1;
     hold_before_read(flags, path);
     if (tmpfile_refused(flags, resolve(path)))
         return -1;
@@ -252,6 +270,8 @@ int openat(int dirfd, const char* path, int flags, ...) {
     va_start(args, flags);
     const mode_t mode = mode_of(flags, args);
     va_end(args);
+    if (open_refused(path, dirfd))
+        return -1;
     hold_before_read(flags, path, dirfd);
     if (tmpfile_refused(flags, resolve(path, dirfd)))
         return -1;
@@ -259,6 +279,20 @@ int openat(int dirfd, const char* path, int flags, ...) {
         return -1;
     static const auto real = next<int (*)(int, const char*, int, ...)>("openat");
     return real(dirfd, path, flags, mode);
+}
+
+FILE* fopen(const char* path, const char* mode) {
+    if (open_refused(path))
+        return nullptr;
+    static const auto real = next<FILE* (*)(const char*, const char*)>("fopen");
+    return real(path, mode);
+}
+
+FILE* fopen64(const char* path, const char* mode) {
+    if (open_refused(path))
+        return nullptr;
+    static const auto real = next<FILE* (*)(const char*, const char*)>("fopen64");
+    return real(path, mode);
 }
 
 int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,

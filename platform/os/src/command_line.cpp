@@ -2,23 +2,30 @@
 
 #include "os/text.h"
 
-#include <fstream>
-#include <iterator>
+#include <stdexcept>
 
 namespace os {
 
+namespace {
+
+// main's own argv: it lives as long as the process, so keeping it allocates nothing.
+int kept_count = -1;
+const char* const* kept_arguments = nullptr;
+
+} // namespace
+
+void keep_process_arguments(int argc, const char* const* argv) noexcept {
+    kept_count = argv ? argc : 0;
+    kept_arguments = argv;
+}
+
 std::vector<std::wstring> process_arguments() {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (kept_count < 0)
+        throw std::logic_error("the process's arguments were not kept at its start");
     std::vector<std::wstring> args;
-    std::size_t start = 0;
-    while (start < bytes.size()) {
-        std::size_t end = bytes.find('\0', start);
-        if (end == std::string::npos)
-            end = bytes.size();
-        args.push_back(from_utf8(std::string_view(bytes).substr(start, end - start)));
-        start = end + 1;
-    }
+    args.reserve(static_cast<std::size_t>(kept_count));
+    for (int i = 0; i < kept_count && kept_arguments[i]; ++i)
+        args.push_back(from_utf8(kept_arguments[i]));
     return args;
 }
 

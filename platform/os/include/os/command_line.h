@@ -7,7 +7,13 @@
 
 namespace os {
 
-// The running process's arguments, the program name first, exactly as it received them.
+// Keeps main's argc and argv (not copied: they live as long as the process) for process_arguments. Called
+// first thing in main, before anything may change argv.
+void keep_process_arguments(int argc, const char* const* argv) noexcept;
+
+// The running process's arguments, the program name first, exactly as it received them: those that
+// keep_process_arguments kept. Throws std::logic_error in a process that kept none, rather than answering
+// a command line it never had.
 std::vector<std::wstring> process_arguments();
 
 // The stand-in for the running process's command line: process_arguments() joined by join_command_line,
