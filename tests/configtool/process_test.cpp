@@ -218,6 +218,17 @@ TEST_F(ElevatedMode, OtherCommandLinesAreWindowModeWhichNeedsADisplay) {
     EXPECT_EQ(folder.read(folder.tool), outside_tool_script());
 }
 
+// A road through the tool: what it is given, the folder it meets, and what it leaves there, sends and writes
+// on standard error.
+struct Road {
+    const char* what;
+    std::vector<std::string> args;
+    bool installed_before; // Brevok installed, else the outside tool in place
+    bool installed_after;
+    std::size_t messages;
+    std::string err;
+};
+
 // Window mode as the product's removal starts it: "/Unregister", the editor folder from the settings.
 class Unregister : public ElevatedMode {
 protected:
@@ -233,6 +244,23 @@ protected:
     lustravene::InstallState state() {
         fs::path tool, outside;
         return lustravene::CheckInstallState(os::from_path(folder.unity), tool, outside);
+    }
+    // Sets the folder up for the road, runs the tool along it and checks what comes of it.
+    void travel(const Road& road) {
+        static const std::string brevok = testsupport::read_text(testsupport::bin_dir() / "brevok");
+        folder.clear();
+        if (road.installed_before)
+            folder.installed(brevok);
+        else
+            folder.outside_tool_in_place();
+        const ToolRun r = run(road.args);
+        EXPECT_EQ(r.exit_code, 0) << "134 is Qt's abort";
+        EXPECT_EQ(r.err, road.err);
+        EXPECT_EQ(r.messages.size(), road.messages);
+        EXPECT_EQ(configtest::content_name(folder.tool, brevok),
+                  road.installed_after ? "Brevok" : "the outside tool");
+        EXPECT_EQ(configtest::content_name(folder.outside, brevok),
+                  road.installed_after ? "the outside tool" : "nothing");
     }
 };
 
@@ -360,17 +388,6 @@ TEST_F(Unregister, MissingAgreementTextIsReportedAndEndsTheTool) {
     EXPECT_EQ(state(), lustravene::STATE_INSTALLED) << "nothing else happened";
 }
 
-// Every road of the tool, for the display cases below: what it is given, the folder it meets, and what it
-// leaves there, sends and writes on standard error.
-struct Road {
-    const char* what;
-    std::vector<std::string> args;
-    bool installed_before; // Brevok installed, else the outside tool in place
-    bool installed_after;
-    std::size_t messages;
-    std::string err;
-};
-
 // A display that is named but that nobody serves is no display: Qt would abort the tool when no platform
 // starts, before it did anything. Each operation does its work and reports as it does without a display
 // (the report box as a line on standard error), and the window says in one line that it cannot open.
@@ -402,25 +419,12 @@ TEST_F(Unregister, ADisplayNobodyServesIsNoDisplay) {
          "LustraveneConfig: the settings window needs a display, and the one named cannot be opened\n"},
     };
     testsupport::ScopedEnv no_log("BREVOK_MESSAGE_BOX_LOG", std::nullopt);
-    const std::string brevok = testsupport::read_text(testsupport::bin_dir() / "brevok");
     for (const auto& display : displays) {
         testsupport::ScopedEnv qpa("QT_QPA_PLATFORM", display.qpa),
             wayland("WAYLAND_DISPLAY", display.wayland), x("DISPLAY", display.x);
         for (const auto& road : roads) {
             SCOPED_TRACE(std::string(display.what) + ", " + road.what);
-            folder.clear();
-            if (road.installed_before)
-                folder.installed(brevok);
-            else
-                folder.outside_tool_in_place();
-            const ToolRun r = run(road.args);
-            EXPECT_EQ(r.exit_code, 0) << "134 is Qt's abort";
-            EXPECT_EQ(r.err, road.err);
-            EXPECT_EQ(r.messages.size(), road.messages);
-            EXPECT_EQ(configtest::content_name(folder.tool, brevok),
-                      road.installed_after ? "Brevok" : "the outside tool");
-            EXPECT_EQ(configtest::content_name(folder.outside, brevok),
-                      road.installed_after ? "the outside tool" : "nothing");
+            travel(road);
         }
     }
 }
@@ -439,7 +443,6 @@ TEST_F(Unregister, ArgumentsDoNotDependOnProc) {
         {"the product's removal", {"/Unregister"}, true, false, 0, ""},
         {"silent install", {"/Install", "/Silent", hwnd(), target(), target_org()}, false, true, 1, ""},
     };
-    const std::string brevok = testsupport::read_text(testsupport::bin_dir() / "brevok");
     for (const int error : {EACCES, ENOENT, EMFILE, EIO}) {
         testsupport::ScopedEnv error_number("KILL_SHIM_REFUSE_ERRNO", std::to_string(error));
         for (const auto& platform : {std::optional<std::string>(), std::optional<std::string>("offscreen")}) {
@@ -447,17 +450,7 @@ TEST_F(Unregister, ArgumentsDoNotDependOnProc) {
             for (const auto& road : roads) {
                 SCOPED_TRACE(std::string(road.what) + ", errno " + std::to_string(error) +
                              (platform ? ", with a display" : ", no display"));
-                folder.clear();
-                if (road.installed_before)
-                    folder.installed(brevok);
-                else
-                    folder.outside_tool_in_place();
-                const ToolRun r = run(road.args);
-                EXPECT_EQ(r.exit_code, 0);
-                EXPECT_EQ(r.err, road.err);
-                EXPECT_EQ(r.messages.size(), road.messages);
-                EXPECT_EQ(configtest::content_name(folder.tool, brevok),
-                          road.installed_after ? "Brevok" : "the outside tool");
+                travel(road);
             }
         }
     }
