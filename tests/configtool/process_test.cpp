@@ -417,6 +417,12 @@ TEST_F(Unregister, ADisplayNobodyServesIsNoDisplay) {
          true,
          0,
          "LustraveneConfig: the settings window needs a display, and the one named cannot be opened\n"},
+        {"the window, Qt's own options on the command line",
+         {"-platform", "xcb", "-display", testsupport::kUnservedXDisplay},
+         true,
+         true,
+         0,
+         "LustraveneConfig: the settings window needs a display, and the one named cannot be opened\n"},
     };
     testsupport::ScopedEnv no_log("BREVOK_MESSAGE_BOX_LOG", std::nullopt);
     for (const auto& display : displays) {
