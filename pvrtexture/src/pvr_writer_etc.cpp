@@ -160,8 +160,9 @@ PvrlibStatus pvr_etc1_file_image(const uint8_t* bgra, uint32_t width, uint32_t h
     case CmtRun::Done:
         break;
     case CmtRun::NoPool:
+        // Its memory or its threads, which are made from memory too, could not be had.
         out.clear();
-        return PvrlibStatus::Failed;
+        return PvrlibStatus::NoMemory;
     case CmtRun::Stopped:
         out.clear();
         return PvrlibStatus::Cancelled;
