@@ -5,7 +5,9 @@
 // library's temporary folder. A writer that fails leaves the file it was to replace as it was, and nothing
 // beside it.
 //
-// ALLOC_FAIL_TRACE=1 prints the stack of each failing allocation, to find the code behind a reported point.
+// To find the code behind a reported point: ALLOC_FAIL_TRACE=1 prints the stack of each failing allocation,
+// and ALLOC_SWEEP_POINT=N (or N+ for from N on) runs that point alone, in the test's own process, for a
+// debugger to stop where it goes wrong.
 #include "alloc_fail.h"
 #include "animation_test_util.h"
 #include "psd_test_util.h"
@@ -19,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -201,6 +205,13 @@ using Judge = std::function<std::string(const Outcome& outcome, bool normal)>;
 // file or gives what `judge` refuses is a failure of the test, reported with the points where it happened.
 void sweep(const std::function<Outcome()>& call, const std::function<void()>& prepare, const Judge& judge) {
     prepare();
+    if (const char* point = std::getenv("ALLOC_SWEEP_POINT")) {
+        alloc_fail_start(std::strtoul(point, nullptr, 10), std::strchr(point, '+') != nullptr);
+        const Outcome outcome = call();
+        alloc_fail_stop();
+        std::printf("allocation %s: %s\n", point, zel_error_name(outcome.code));
+        return;
+    }
     const ChildResult normal = in_child(call, 0, false);
     ASSERT_EQ(normal.signal, 0);
     ASSERT_EQ(normal.status, 0);
@@ -417,6 +428,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(WriterCase{"PNG", ZELFMT_PNG, [] { return one(picture(12, 9, 0, true)); }, {}},
                       WriterCase{"PNG_palette", ZELFMT_PNG, [] { return one(palette_picture(12, 9)); }, {}},
                       WriterCase{"PVR", ZELFMT_PVR, [] { return one(picture(16, 8, 0, true)); }, kPvrtc4, false},
+                      WriterCase{"PKM", ZELFMT_PKM, [] { return one(picture(12, 8, 0, false)); }, {}},
                       WriterCase{"BMP", ZELFMT_BMP, [] { return one(picture(12, 9, 0, false)); }, {}},
                       WriterCase{"GIF", ZELFMT_GIF, [] { return one(palette_picture(12, 9)); }, {}},
                       WriterCase{"JPEG", ZELFMT_JPEG, [] { return one(picture(12, 9, 0, false)); }, {}},
