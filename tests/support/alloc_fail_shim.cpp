@@ -19,7 +19,7 @@
 // The memory comes from the C library's allocator, or from AddressSanitizer's where the program has it
 // (preloaded in front of it: ASAN_OPTIONS=verify_asan_link_order=0), so that every block is freed by the
 // allocator that made it. operator new and delete are replaced too, since the sanitizer's do not go
-// through malloc.
+// through malloc; allocations the sanitizer makes through the C library to start a thread are let be.
 #include "alloc_fail.h"
 
 #include <atomic>
@@ -29,9 +29,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <new>
+#include <pthread.h>
 #include <unistd.h>
 
 extern "C" {
@@ -64,26 +66,30 @@ char count_file[4096];
 
 std::atomic<bool> tracing{false};
 
-// Writes the stack of a failing allocation; what the trace allocates itself is neither counted nor failed.
+// Set while this thread does work of the library's own or the sanitizer's: what that allocates is neither
+// counted nor failed.
+__attribute__((tls_model("initial-exec"))) thread_local bool looking = false;
+
+// Writes the stack of a failing allocation.
 void trace(unsigned long n) {
-    const bool was_counting = counting.exchange(false);
+    looking = true;
     char line[64];
     const int length = std::snprintf(line, sizeof line, "allocation %lu fails:\n", n);
     if (::write(2, line, static_cast<size_t>(length)) == length) {
         void* frames[64];
         ::backtrace_symbols_fd(frames, ::backtrace(frames, 64), 2);
     }
-    counting = was_counting;
+    looking = false;
 }
 
 // Counts one allocation; true when it is to fail.
 bool fails() {
-    if (!counting.load(std::memory_order_relaxed))
+    if (!counting.load(std::memory_order_relaxed) || looking)
         return false;
     const unsigned long n = counted.fetch_add(1, std::memory_order_relaxed) + 1;
     const unsigned long at = fail_at.load(std::memory_order_relaxed);
     const bool fail = at != 0 && (n == at || (n > at && fail_from_on.load(std::memory_order_relaxed)));
-    if (n == at && tracing.load(std::memory_order_relaxed))
+    if (fail && n == at && tracing.load(std::memory_order_relaxed))
         trace(n);
     return fail;
 }
@@ -238,6 +244,18 @@ void* pvalloc(size_t n) {
     if (fails())
         return no_memory();
     return sanitized() ? __interceptor_pvalloc(n) : __libc_pvalloc(n);
+}
+
+// The sanitizer starts every thread by reading the thread's stack bounds through the C library, which
+// allocates to do so, and ends the program without them. Those allocations are not the program's.
+int pthread_getattr_np(pthread_t thread, pthread_attr_t* attr) {
+    using Real = int (*)(pthread_t, pthread_attr_t*);
+    static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "pthread_getattr_np"));
+    const bool was_looking = looking;
+    looking = true;
+    const int result = real ? real(thread, attr) : ENOSYS;
+    looking = was_looking;
+    return result;
 }
 
 } // extern "C"
