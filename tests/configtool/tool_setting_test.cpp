@@ -1,5 +1,6 @@
 #include "brevok/setting.h"
 #include "lustravene/tool_setting.h"
+#include "failing_reads.h"
 #include "os/file_system.h"
 #include "os/message_box.h"
 #include "os/text.h"
@@ -145,30 +146,18 @@ TEST_F(ToolSetting, FailedSavesAreReportedAndNeverReplaceAProtectedFile) {
 TEST_F(ToolSetting, OkNeverSavesOverAFileItCouldNotRead) {
     write("<BrevokSetting><Enabled>0</Enabled><LustraveneFilter>5</LustraveneFilter></BrevokSetting>");
     const auto original = testsupport::read_text(file);
-    struct ShortRead : os::ReadableFile {
-        std::uint64_t size() override { return 60; }
-        std::size_t read(void*, std::size_t) override { return 10; }
-    };
-    struct Reads : os::FileSystem {
-        bool no_memory = false;
-        std::unique_ptr<os::ReadableFile> open_read(const fs::path& path, std::error_code& ec) override {
-            if (no_memory)
-                throw std::bad_alloc();
-            ec.clear();
-            return path.empty() ? nullptr : std::make_unique<ShortRead>();
-        }
-    };
-    for (const bool no_memory : {true, false}) {
-        Reads reads;
-        reads.no_memory = no_memory;
+    using Fault = testsupport::FailingReads::Fault;
+    for (const Fault fault : {Fault::no_memory, Fault::short_read}) {
+        testsupport::FailingReads reads;
+        reads.fault = fault;
         const std::size_t before = boxes.boxes().size();
         {
             const os::ScopedFileSystem seam(reads);
             save_ok(wfile);
         }
-        ASSERT_EQ(boxes.boxes().size(), before + 1) << no_memory;
+        ASSERT_EQ(boxes.boxes().size(), before + 1) << int(fault);
         EXPECT_EQ(boxes.boxes().back().text, L"設定の保存に失敗しました。");
-        EXPECT_EQ(testsupport::read_text(file), original) << no_memory;
+        EXPECT_EQ(testsupport::read_text(file), original) << int(fault);
     }
     save_ok(wfile);
     EXPECT_NE(testsupport::read_text(file), original) << "a file read whole is saved over";

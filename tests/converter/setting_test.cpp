@@ -1,4 +1,5 @@
 #include "brevok/setting.h"
+#include "failing_reads.h"
 #include "os/file_system.h"
 #include "test_support.h"
 
@@ -42,42 +43,29 @@ TEST_F(SettingTest, MissingFileGivesDefaultsAndCreatesNothing) {
 // A file that is there but cannot be read whole leaves the user's values unknown: the store says so, while
 // no file, a malformed one or something other than a file there reads as the defaults.
 TEST_F(SettingTest, AFileThatCannotBeReadWholeIsToldApartFromAMissingOne) {
-    // Reads through a file system that runs out of memory or whose read of the file falls short.
-    struct ShortRead : os::ReadableFile {
-        std::uint64_t size() override { return 60; }
-        std::size_t read(void*, std::size_t) override { return 10; }
-    };
-    struct Reads : os::FileSystem {
-        enum class Fault { none, no_memory, short_read } fault = Fault::none;
-        std::unique_ptr<os::ReadableFile> open_read(const fs::path& path, std::error_code& ec) override {
-            if (fault == Fault::no_memory)
-                throw std::bad_alloc();
-            if (fault == Fault::short_read)
-                return std::make_unique<ShortRead>();
-            return FileSystem::open_read(path, ec);
-        }
-    } reads;
+    using Fault = testsupport::FailingReads::Fault;
+    testsupport::FailingReads reads;
     const os::ScopedFileSystem seam(reads);
     struct Case {
         const char* what;
         std::function<void()> arrange;
-        Reads::Fault fault;
+        Fault fault;
         bool readable;
     } cases[] = {
-        {"a whole file", [&] { write("<BrevokSetting><Enabled>0</Enabled></BrevokSetting>"); }, Reads::Fault::none,
+        {"a whole file", [&] { write("<BrevokSetting><Enabled>0</Enabled></BrevokSetting>"); }, Fault::none,
          true},
-        {"no file", [&] { fs::remove(file); }, Reads::Fault::none, true},
-        {"a malformed file", [&] { write("<BrevokSetting><Enabled>0</Enab"); }, Reads::Fault::none, true},
-        {"a folder", [&] { fs::remove(file), fs::create_directory(file); }, Reads::Fault::none, true},
+        {"no file", [&] { fs::remove(file); }, Fault::none, true},
+        {"a malformed file", [&] { write("<BrevokSetting><Enabled>0</Enab"); }, Fault::none, true},
+        {"a folder", [&] { fs::remove(file), fs::create_directory(file); }, Fault::none, true},
         {"memory short while reading", [&] { fs::remove_all(file), write("<BrevokSetting/>"); },
-         Reads::Fault::no_memory, false},
-        {"a read that falls short", [&] { write("<BrevokSetting/>"); }, Reads::Fault::short_read, false},
+         Fault::no_memory, false},
+        {"a read that falls short", [&] { write("<BrevokSetting/>"); }, Fault::short_read, false},
     };
     for (const Case& c : cases) {
         c.arrange();
         reads.fault = c.fault;
         BrevokSetting s(wfile);
-        reads.fault = Reads::Fault::none;
+        reads.fault = Fault::none;
         EXPECT_EQ(s.Readable(), c.readable) << c.what;
         if (!c.readable) {
             EXPECT_EQ(s.GetInteger(L"Enabled", 1), 1) << c.what;

@@ -1,3 +1,4 @@
+#include "failing_reads.h"
 #include "os/file_system.h"
 #include "test_support.h"
 
@@ -81,43 +82,30 @@ TEST(FileSystem, ReadSavedFileSaysWhyThereIsNoContent) {
     testsupport::TempDir dir;
     testsupport::write_text(dir / "saved", "12345");
     ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
-    // A file that shrinks under the read, and a file system short of memory.
-    struct ShortRead : os::ReadableFile {
-        std::uint64_t size() override { return 5; }
-        std::size_t read(void*, std::size_t) override { return 2; }
-    };
-    struct Failing : os::FileSystem {
-        bool no_memory = false;
-        std::unique_ptr<os::ReadableFile> open_read(const fs::path& path, std::error_code& ec) override {
-            if (no_memory)
-                throw std::bad_alloc();
-            if (path.filename() == "short")
-                return std::make_unique<ShortRead>();
-            return FileSystem::open_read(path, ec);
-        }
-    } failing;
+    using Fault = testsupport::FailingReads::Fault;
+    testsupport::FailingReads failing;
     const os::ScopedFileSystem seam(failing);
     struct Case {
         const char* what;
         fs::path path;
-        bool no_memory;
+        Fault fault;
         std::errc why;
     } cases[] = {
-        {"missing", dir / "missing", false, std::errc::no_such_file_or_directory},
-        {"in a missing folder", dir / "missing" / "saved", false, std::errc::no_such_file_or_directory},
-        {"below a file", dir / "saved" / "x", false, std::errc::not_a_directory},
-        {"a folder", dir.path(), false, std::errc::invalid_argument},
-        {"a pipe", dir / "pipe", false, std::errc::invalid_argument},
-        {"a read that falls short", dir / "short", false, std::errc::io_error},
-        {"no memory", dir / "saved", true, std::errc::not_enough_memory},
+        {"missing", dir / "missing", Fault::none, std::errc::no_such_file_or_directory},
+        {"in a missing folder", dir / "missing" / "saved", Fault::none, std::errc::no_such_file_or_directory},
+        {"below a file", dir / "saved" / "x", Fault::none, std::errc::not_a_directory},
+        {"a folder", dir.path(), Fault::none, std::errc::invalid_argument},
+        {"a pipe", dir / "pipe", Fault::none, std::errc::invalid_argument},
+        {"a read that falls short", dir / "saved", Fault::short_read, std::errc::io_error},
+        {"no memory", dir / "saved", Fault::no_memory, std::errc::not_enough_memory},
     };
     for (const Case& c : cases) {
-        failing.no_memory = c.no_memory;
+        failing.fault = c.fault;
         std::error_code why;
         EXPECT_FALSE(os::read_saved_file(c.path, why)) << c.what;
         EXPECT_EQ(why, c.why) << c.what;
     }
-    failing.no_memory = false;
+    failing.fault = Fault::none;
     std::error_code why = std::make_error_code(std::errc::io_error);
     EXPECT_EQ(os::read_saved_file(dir / "saved", why), "12345");
     EXPECT_FALSE(why);
