@@ -168,7 +168,8 @@ PvrlibStatus pvr_etc1_file_image(const uint8_t* bgra, uint32_t width, uint32_t h
             for (uint32_t bx = 0; bx < (l.width + 3) / 4; ++bx, ++at)
                 gather(l, bx, by, &gathered[at * 64]);
     Etc1Workers workers;
-    switch (cmt_run_blocks(gathered.data(), data, 8, blocks, 0, mp_etc1_mtfunc, callback, user_data, &workers)) {
+    switch (
+        cmt_run_blocks(gathered.data(), data, 8, blocks, 0, mp_etc1_mtfunc, callback, user_data, &workers)) {
     case CmtRun::Done:
         if (workers.short_of_memory) {
             out.clear();

@@ -1,6 +1,6 @@
 #include "brevok/setting.h"
-#include "lustravene/tool_setting.h"
 #include "failing_reads.h"
+#include "lustravene/tool_setting.h"
 #include "os/file_system.h"
 #include "os/message_box.h"
 #include "os/text.h"

@@ -88,8 +88,9 @@ protected:
     ScopedEnv exit_env{"FAKE_TOOL_EXIT", std::to_string(kToolExit)};
     ScopedEnv runs_env{"FAKE_TOOL_RUNS", runs.string()};
     ScopedEnv asan_env{"ASAN_OPTIONS", with_option("ASAN_OPTIONS", "verify_asan_link_order=0")};
-    ScopedEnv lsan_env{"LSAN_OPTIONS",
-                       with_option("LSAN_OPTIONS", "suppressions=" ALLOC_FAIL_LEAK_SUPPRESSIONS ":print_suppressions=0")};
+    ScopedEnv lsan_env{
+        "LSAN_OPTIONS",
+        with_option("LSAN_OPTIONS", "suppressions=" ALLOC_FAIL_LEAK_SUPPRESSIONS ":print_suppressions=0")};
     std::string source_bytes;
     std::string texture_bytes; // Brevok's texture of the source, for the inspection
 
@@ -113,7 +114,8 @@ protected:
         for (uint32_t y = 0; y < 64; ++y)
             for (uint32_t x = 0; x < 64; ++x) {
                 uint8_t* p = image.at(x, y);
-                p[0] = uint8_t(x * 4), p[1] = uint8_t(y * 4), p[2] = uint8_t((x + y) * 2), p[3] = uint8_t(x * y);
+                p[0] = uint8_t(x * 4), p[1] = uint8_t(y * 4), p[2] = uint8_t((x + y) * 2),
+                p[3] = uint8_t(x * y);
             }
         ASSERT_TRUE(imageio::save_png(input, image));
         source_bytes = read_text(input);
@@ -122,9 +124,10 @@ protected:
         case Kind::Inspect:
             break;
         case Kind::DeclinedRepainted:
-            write_text(data / "settings.xml",
-                       "<BrevokSetting><DebugConvertOnRedirect>1</DebugConvertOnRedirect><pvrtcbest>0</pvrtcbest>"
-                       "</BrevokSetting>");
+            write_text(
+                data / "settings.xml",
+                "<BrevokSetting><DebugConvertOnRedirect>1</DebugConvertOnRedirect><pvrtcbest>0</pvrtcbest>"
+                "</BrevokSetting>");
             break;
         case Kind::Disabled:
             write_text(data / "settings.xml", "<BrevokSetting><Enabled>0</Enabled></BrevokSetting>");
@@ -139,8 +142,8 @@ protected:
 
     testsupport::RunResult run_brevok() {
         return testsupport::run_program(testsupport::bin_dir() / "Unity.exe",
-                                        {(tools / "PVRTexTool.exe").string(), "-f", "PVRTC1_4", "-q", "pvrtcbest",
-                                         "-i", input.string(), "-o", output.string()});
+                                        {(tools / "PVRTexTool.exe").string(), "-f", "PVRTC1_4", "-q",
+                                         "pvrtcbest", "-i", input.string(), "-o", output.string()});
     }
 
     testsupport::RunResult run_inspect() {
@@ -167,7 +170,8 @@ protected:
         ScopedEnv program("ALLOC_FAIL_PROGRAM", inspect ? "brevok-inspect" : "PVRTexTool.exe");
         ScopedEnv fail_at("ALLOC_FAIL_AT", std::to_string(at));
         ScopedEnv mode("ALLOC_FAIL_FROM_ON", from_on ? "1" : "0");
-        ScopedEnv count("ALLOC_FAIL_COUNT", at == 0 ? std::optional<std::string>(count_file.string()) : std::nullopt);
+        ScopedEnv count("ALLOC_FAIL_COUNT",
+                        at == 0 ? std::optional<std::string>(count_file.string()) : std::nullopt);
         return inspect ? run_inspect() : run_brevok();
     }
 

@@ -1001,7 +1001,8 @@ TEST_F(BrevokOddFiles, UnreadableSettingsHandTheCallOver) {
     EXPECT_FALSE(fs::exists(output));
     EXPECT_EQ(read_text(input), source_bytes) << "the source was painted";
     EXPECT_EQ(log(), "MainProcedure; params = -f PVRTC1_4 -q pvrtcbest -i " + input.string() + " -o " +
-                         output.string() + "\nsettings.xml could not be read\nRedirecting to original PVRTexTool\n");
+                         output.string() +
+                         "\nsettings.xml could not be read\nRedirecting to original PVRTexTool\n");
 }
 
 // Outputs that an ordinary open for writing reaches are converted, by an unprivileged user: an existing

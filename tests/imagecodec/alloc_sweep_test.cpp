@@ -92,8 +92,9 @@ Outcome read_layers(const std::wstring& path, const std::vector<int>& formats = 
         return out;
     }
     if (!formats.empty() &&
-        ((out.code = zelSetDecoderParam(decoder.get(), ZELDECPARAM_FORMATS, reinterpret_cast<long>(formats.data()),
-                                        static_cast<long>(formats.size()))) != 0 ||
+        ((out.code =
+              zelSetDecoderParam(decoder.get(), ZELDECPARAM_FORMATS, reinterpret_cast<long>(formats.data()),
+                                 static_cast<long>(formats.size()))) != 0 ||
          (out.code = zelSetDecoderParam(decoder.get(), ZELDECPARAM_IGNORE_EXTENSION, 1, 0)) != 0))
         return out;
     if ((out.code = zelDecoderInitializeFromFile(decoder.get(), path.c_str())) == 0 &&
@@ -255,7 +256,8 @@ std::string answered(int code) {
     return code == 0 || code == ZELERR_MEMORY ? "" : std::string("answered ") + zel_error_name(code);
 }
 
-// ---- Fixtures ----------------------------------------------------------------------------------------------
+// ---- Fixtures
+// ----------------------------------------------------------------------------------------------
 
 LayerImages picture(int w, int h, int salt, bool alpha) {
     return animtest::rgb_layer(
@@ -297,7 +299,8 @@ std::vector<uint8_t> encoded(int format, const std::vector<LayerImages>& layers,
 }
 
 // PVRTC 4 bpp with the pre-filter and the block optimiser, as Brevok writes its textures.
-const Params kPvrtc4 = {{ZELENCPARAM_PVR_FORMAT, ZELPVR_FORMAT_PVRTC_4BPP, 1}, {ZELENCPARAM_PVR_OPTIMIZE, 1, 3}};
+const Params kPvrtc4 = {{ZELENCPARAM_PVR_FORMAT, ZELPVR_FORMAT_PVRTC_4BPP, 1},
+                        {ZELENCPARAM_PVR_OPTIMIZE, 1, 3}};
 
 std::vector<uint8_t> psd_document() {
     psdtest::PsdDoc doc;
@@ -316,7 +319,8 @@ std::vector<uint8_t> psd_document() {
     return psdtest::make_psd(doc);
 }
 
-// ---- Readers -----------------------------------------------------------------------------------------------
+// ---- Readers
+// -----------------------------------------------------------------------------------------------
 
 struct ReaderCase {
     const char* name;
@@ -355,7 +359,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"PNG", "image.png", [] { return encoded(ZELFMT_PNG, one(picture(12, 9, 0, true))); }},
         ReaderCase{"PNG_palette", "palette.png",
                    [] { return encoded(ZELFMT_PNG, one(palette_picture(12, 9))); }},
-        ReaderCase{"APNG", "animation.png", [] { return encoded(ZELFMT_APNG, frames(3, false)); }, {ZELFMT_APNG}},
+        ReaderCase{
+            "APNG", "animation.png", [] { return encoded(ZELFMT_APNG, frames(3, false)); }, {ZELFMT_APNG}},
         ReaderCase{"BMP", "image.bmp", [] { return encoded(ZELFMT_BMP, one(picture(12, 9, 0, false))); }},
         ReaderCase{"GIF", "image.gif", [] { return encoded(ZELFMT_GIF, one(palette_picture(12, 9))); }},
         ReaderCase{"GIF_animated", "animation.gif",
@@ -371,7 +376,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"PKM", "image.pkm", [] { return encoded(ZELFMT_PKM, one(picture(12, 8, 0, false))); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// ---- Writers -----------------------------------------------------------------------------------------------
+// ---- Writers
+// -----------------------------------------------------------------------------------------------
 
 struct WriterCase {
     const char* name;
@@ -427,7 +433,8 @@ INSTANTIATE_TEST_SUITE_P(
     Formats, WriterSweep,
     ::testing::Values(WriterCase{"PNG", ZELFMT_PNG, [] { return one(picture(12, 9, 0, true)); }, {}},
                       WriterCase{"PNG_palette", ZELFMT_PNG, [] { return one(palette_picture(12, 9)); }, {}},
-                      WriterCase{"PVR", ZELFMT_PVR, [] { return one(picture(16, 8, 0, true)); }, kPvrtc4, false},
+                      WriterCase{"PVR", ZELFMT_PVR, [] { return one(picture(16, 8, 0, true)); }, kPvrtc4,
+                                 false},
                       WriterCase{"PKM", ZELFMT_PKM, [] { return one(picture(12, 8, 0, false)); }, {}},
                       WriterCase{"BMP", ZELFMT_BMP, [] { return one(picture(12, 9, 0, false)); }, {}},
                       WriterCase{"GIF", ZELFMT_GIF, [] { return one(palette_picture(12, 9)); }, {}},

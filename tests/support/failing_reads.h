@@ -15,7 +15,8 @@ public:
     enum class Fault { none, no_memory, short_read };
     Fault fault = Fault::none;
 
-    std::unique_ptr<os::ReadableFile> open_read(const std::filesystem::path& path, std::error_code& ec) override {
+    std::unique_ptr<os::ReadableFile> open_read(const std::filesystem::path& path,
+                                                std::error_code& ec) override {
         switch (fault) {
         case Fault::none:
             break;

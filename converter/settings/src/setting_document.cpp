@@ -34,8 +34,8 @@ SettingDocument::Loaded load_regular_file(pugi::xml_document& doc, const fs::pat
     std::error_code why;
     const auto bytes = os::read_saved_file(path, why);
     if (!bytes) {
-        const bool no_file = why == std::errc::no_such_file_or_directory || why == std::errc::not_a_directory ||
-                             why == std::errc::invalid_argument;
+        const bool no_file = why == std::errc::no_such_file_or_directory ||
+                             why == std::errc::not_a_directory || why == std::errc::invalid_argument;
         return no_file ? Loaded::no_file : Loaded::unreadable;
     }
     const pugi::xml_parse_result parsed = doc.load_buffer(bytes->data(), bytes->size());

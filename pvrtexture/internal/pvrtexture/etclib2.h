@@ -7,8 +7,8 @@
 // option level.
 //
 // Thread safety: etclib2_encode runs on any number of threads at once, each with search memory of its own.
-// The tables are built once, under a lock; the cache is reached only under the encoder lock. The option level is process-wide:
-// set it before a conversion, not during one.
+// The tables are built once, under a lock; the cache is reached only under the encoder lock. The option level
+// is process-wide: set it before a conversion, not during one.
 #pragma once
 
 #include "pvrtexture/cmt_pool.h"

@@ -51,7 +51,8 @@ ZELDEC_APNG* record(ZELDECODER_IMPL* d) {
 NestedDecoder make_png_decoder(ZELLAYERCALLBACK callback, void* user) {
     NestedDecoder nested(zelCreateDecoder());
     static const int png_only[] = {ZELFMT_PNG};
-    if (!nested || zelSetDecoderParam(nested.get(), ZELDECPARAM_FORMATS, reinterpret_cast<long>(png_only), 1) != 0)
+    if (!nested ||
+        zelSetDecoderParam(nested.get(), ZELDECPARAM_FORMATS, reinterpret_cast<long>(png_only), 1) != 0)
         error_abort(ZELERR_MEMORY);
     zelSetDecoderParam(nested.get(), ZELDECPARAM_IGNORE_EXTENSION, 1, 0);
     zelSetDecoderLayerCallback(nested.get(), callback, user);

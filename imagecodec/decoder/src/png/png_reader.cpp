@@ -99,9 +99,9 @@ void png_read_header(ZELDECODER_IMPL* d, ZELDEC_PNG* rec) {
     static constexpr png_byte kSignificantBits[] = {'s', 'B', 'I', 'T', 0};
     png_check(png_guarded(png, rec->error, [&] {
         // Only the chunks the image is made of are read: libpng reserves the length an ancillary chunk
-        // declares (text, a colour profile) before it reads it, so a file of a few bytes could have it reserve
-        // 2 GB for data the image never uses. The others are skipped unread, through a small buffer. sBIT
-        // says how many bits of each sample are significant, which the image keeps.
+        // declares (text, a colour profile) before it reads it, so a file of a few bytes could have it
+        // reserve 2 GB for data the image never uses. The others are skipped unread, through a small buffer.
+        // sBIT says how many bits of each sample are significant, which the image keeps.
         png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
         png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_AS_DEFAULT, kSignificantBits, 1);
         png_set_read_fn(png, rec, png_read_fn);

@@ -120,7 +120,6 @@ void encode(ZELENCODER_IMPL* e, ZELENC_WEBP* rec) {
         error_abort(encode_error(webp.picture));
     if (webp.file.size == 0 || !webp.file.mem)
         error_abort(ZELERR_INVALID);
-
     if (webp.file.size > static_cast<size_t>(INT32_MAX))
         error_abort(ZELERR_UNSUPPORTED);
     put_write(e, webp.file.mem, static_cast<int>(webp.file.size));

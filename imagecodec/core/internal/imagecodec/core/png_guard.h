@@ -29,9 +29,9 @@ namespace zel {
 
 // The error pointer given to libpng: the first member of a module's work record.
 struct PngErrorNote {
-    int code;              // first failure noted, 0 when none
-    bool writing;          // writer: every libpng error is a failed write
-    bool short_of_memory;  // an allocation failed
+    int code;             // first failure noted, 0 when none
+    bool writing;         // writer: every libpng error is a failed write
+    bool short_of_memory; // an allocation failed
 };
 
 // The ZELERR value of a libpng error message: after a failed allocation a lack of memory; else a stream
