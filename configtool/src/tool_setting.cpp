@@ -11,12 +11,11 @@ std::wstring wide(const char16_t* text) {
 }
 } // namespace
 
-BrevokSetting::BrevokSetting(const std::wstring& path) {
-    doc_.load(os::to_path(path));
-}
+BrevokSetting::BrevokSetting(const std::wstring& path)
+    : readable_(doc_.load(os::to_path(path)) != brevok::SettingDocument::Loaded::unreadable) {}
 
 BrevokSetting::~BrevokSetting() {
-    if (!changed_ || doc_.save())
+    if (!changed_ || (readable_ && doc_.save()))
         return;
     try {
         AppMessageBox(kSaveFailedMessage, mtInformation, MakeButtons({mbOK}), 0, mbOK);

@@ -65,6 +65,14 @@ bool main_proc(int argc, wchar_t** argv, BREVOK_SRCCONV& srcconv) {
     }
     logwrite(L"\n");
 
+    // A settings file that is there but could not be read leaves the user's choices unknown: the outside
+    // tool takes the call, as it would take any the user may have kept from Brevok, and nothing is painted.
+    if (!store.Readable()) {
+        srcconv.debug_convert_on_redirect = false;
+        logwrite(L"settings.xml could not be read\n");
+        return false;
+    }
+
     CONVERT_OPTIONS options{};
     const bool eligible = parse_options(settings, argc, argv, &options);
 

@@ -58,6 +58,7 @@ void reset(tag_cmt_work* p) {
     p->item_states.shrink_to_fit();
     p->first_open = 0;
     p->next_waiting = 0;
+    p->context = nullptr;
     p->stop.store(false);
     p->job = nullptr;
     p->items.clear();
@@ -188,12 +189,17 @@ int cmt_uninitialize(tag_cmt_work* pool) {
     return 1;
 }
 
+void* cmt_func_get_context(tag_cmt_work* pool) {
+    return pool ? pool->context : nullptr;
+}
+
 CmtRun cmt_run_blocks(uint8_t* src, uint8_t* dst, size_t dst_stride, size_t count, unsigned param,
-                      cmt_job_fn job, int32_t (*progress)(void* user_data, int32_t percent),
-                      void* user_data) {
+                      cmt_job_fn job, int32_t (*progress)(void* user_data, int32_t percent), void* user_data,
+                      void* context) {
     tag_cmt_work pool;
     if (count > size_t(std::numeric_limits<int>::max()) || !cmt_initialize(&pool, kCmtMaxThreads, int(count)))
         return CmtRun::NoPool;
+    pool.context = context;
     for (size_t i = 0; i < count; ++i)
         cmt_add_block_param(&pool, src + i * 64, dst + i * dst_stride, param);
     cmt_start(&pool, job);

@@ -74,13 +74,21 @@ void build_tables(Tables& t) {
 } // namespace
 
 const Tables& tables() {
-    static std::once_flag once;
+    // Not std::call_once: an exception out of it unwinds through the C library, which may need memory to
+    // do so and ends the process without it. A build that runs short of memory keeps nothing; the next
+    // call builds again.
+    static std::mutex building;
     static std::unique_ptr<Tables> built;
-    std::call_once(once, [] {
+    static std::atomic<const Tables*> ready{nullptr};
+    if (const Tables* t = ready.load(std::memory_order_acquire))
+        return *t;
+    std::lock_guard lock(building);
+    if (!built) {
         auto t = std::make_unique<Tables>();
         build_tables(*t);
         built = std::move(t);
-    });
+        ready.store(built.get(), std::memory_order_release);
+    }
     return *built;
 }
 
@@ -558,22 +566,34 @@ void etclib2_cache_clear() {
         etc1::g_cache[i].used = false;
 }
 
-void etclib2_encode(const uint8_t block[64], uint8_t out[8]) {
+struct Etclib2Scratch {
+    etc1::FastEvaluator evaluator;
+    etc1::FirstColours firsts;
+};
+
+void Etclib2ScratchDeleter::operator()(Etclib2Scratch* scratch) const noexcept {
+    delete scratch;
+}
+
+Etclib2ScratchPtr etclib2_make_scratch() {
+    return Etclib2ScratchPtr(new Etclib2Scratch());
+}
+
+void etclib2_encode(const uint8_t block[64], uint8_t out[8], Etclib2Scratch& scratch) {
     etclib2_open();
     const etc1::Tables& tables = etc1::tables();
     const int level = etc1::g_level.load();
     if (get_same_cache(block, out, level))
         return;
-    // Each thread keeps its search memory (about 0.8 MiB) for the blocks it encodes.
-    struct Scratch {
-        etc1::FastEvaluator evaluator;
-        etc1::FirstColours firsts;
-    };
-    thread_local std::unique_ptr<Scratch> scratch;
-    if (!scratch)
-        scratch = std::make_unique<Scratch>();
-    const bool exact = etc1::encode_block(tables, block, level, scratch->evaluator, scratch->firsts, out);
+    const bool exact = etc1::encode_block(tables, block, level, scratch.evaluator, scratch.firsts, out);
     add_same_cache(block, out, exact ? etc1::kExactKey : level);
+}
+
+void etclib2_encode(const uint8_t block[64], uint8_t out[8]) {
+    thread_local Etclib2ScratchPtr scratch;
+    if (!scratch)
+        scratch = etclib2_make_scratch();
+    etclib2_encode(block, out, *scratch);
 }
 
 } // namespace pvrtexture

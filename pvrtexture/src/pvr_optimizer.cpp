@@ -679,7 +679,7 @@ int pvrtc_bin_optimizer(const uint8_t* reference, int width, int height, uint8_t
         try {
             s.blocks.resize(size_t(s.cols) * size_t(s.rows));
         } catch (const std::bad_alloc&) {
-            return 0;
+            return kOptimizerShortOfMemory;
         }
         for (int by = 0; by < s.rows; ++by)
             for (int bx = 0; bx < s.cols; ++bx)

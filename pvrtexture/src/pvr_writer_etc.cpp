@@ -94,9 +94,19 @@ struct CancelWatch {
 
 } // namespace
 
-int pvrtexture::mp_etc1_mtfunc(tag_cmt_work* pool, int, int item) {
-    etclib2_encode(static_cast<const uint8_t*>(cmt_func_get_src_buf(pool, item)),
-                   static_cast<uint8_t*>(cmt_func_get_dst_buf(pool, item)));
+int pvrtexture::mp_etc1_mtfunc(tag_cmt_work* pool, int worker, int item) {
+    // Nothing may leave a worker; and its memory is its own, never a thread's: a thread-local object would
+    // have the C library register its destructor, which ends the process where memory is short.
+    auto* workers = static_cast<Etc1Workers*>(cmt_func_get_context(pool));
+    try {
+        Etclib2ScratchPtr& scratch = workers->scratch.at(size_t(worker));
+        if (!scratch)
+            scratch = etclib2_make_scratch();
+        etclib2_encode(static_cast<const uint8_t*>(cmt_func_get_src_buf(pool, item)),
+                       static_cast<uint8_t*>(cmt_func_get_dst_buf(pool, item)), *scratch);
+    } catch (const std::bad_alloc&) {
+        workers->short_of_memory = true;
+    }
     return 1;
 }
 
@@ -135,12 +145,13 @@ PvrlibStatus pvr_etc1_file_image(const uint8_t* bgra, uint32_t width, uint32_t h
     uint8_t* data = out.data() + prefix;
 
     if (blocks < 4 || cmt_get_num_procs() < 2) {
+        const Etclib2ScratchPtr scratch = etclib2_make_scratch();
         uint8_t block[64];
         for (const Level& l : chain)
             for (uint32_t by = 0; by < (l.height + 3) / 4; ++by) {
                 for (uint32_t bx = 0; bx < (l.width + 3) / 4; ++bx, data += 8) {
                     gather(l, bx, by, block);
-                    etclib2_encode(block, data);
+                    etclib2_encode(block, data, *scratch);
                 }
                 if (callback && callback(user_data, int32_t(uint64_t(by) * 4 * 100 / l.height)) != 0) {
                     out.clear();
@@ -156,12 +167,19 @@ PvrlibStatus pvr_etc1_file_image(const uint8_t* bgra, uint32_t width, uint32_t h
         for (uint32_t by = 0; by < (l.height + 3) / 4; ++by)
             for (uint32_t bx = 0; bx < (l.width + 3) / 4; ++bx, ++at)
                 gather(l, bx, by, &gathered[at * 64]);
-    switch (cmt_run_blocks(gathered.data(), data, 8, blocks, 0, mp_etc1_mtfunc, callback, user_data)) {
+    Etc1Workers workers;
+    switch (
+        cmt_run_blocks(gathered.data(), data, 8, blocks, 0, mp_etc1_mtfunc, callback, user_data, &workers)) {
     case CmtRun::Done:
+        if (workers.short_of_memory) {
+            out.clear();
+            return PvrlibStatus::NoMemory;
+        }
         break;
     case CmtRun::NoPool:
+        // Its memory or its threads, which are made from memory too, could not be had.
         out.clear();
-        return PvrlibStatus::Failed;
+        return PvrlibStatus::NoMemory;
     case CmtRun::Stopped:
         out.clear();
         return PvrlibStatus::Cancelled;

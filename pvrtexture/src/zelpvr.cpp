@@ -342,5 +342,7 @@ int zelpvr08(const void* bgra, size_t bgra_size, uint32_t width, uint32_t height
                                                    static_cast<uint8_t*>(out), file_size);
     const bool cancelled = progress.cancelled;
     progress.report(100); // the answer to the last report changes nothing
+    if (ok == pvrtexture::kOptimizerShortOfMemory)
+        return ZELPVR_NO_MEMORY;
     return ok == 1 && !cancelled ? ZELPVR_OK : ZELPVR_FAILED;
 }

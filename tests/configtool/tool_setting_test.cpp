@@ -1,5 +1,7 @@
 #include "brevok/setting.h"
+#include "failing_reads.h"
 #include "lustravene/tool_setting.h"
+#include "os/file_system.h"
 #include "os/message_box.h"
 #include "os/text.h"
 #include "test_support.h"
@@ -137,6 +139,28 @@ TEST_F(ToolSetting, FailedSavesAreReportedAndNeverReplaceAProtectedFile) {
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1)
         << "no temporary file stays behind";
+}
+
+// A settings file that was there but could not be read whole holds values the tool does not know: OK never
+// saves over it, and says so as for any failed save.
+TEST_F(ToolSetting, OkNeverSavesOverAFileItCouldNotRead) {
+    write("<BrevokSetting><Enabled>0</Enabled><LustraveneFilter>5</LustraveneFilter></BrevokSetting>");
+    const auto original = testsupport::read_text(file);
+    using Fault = testsupport::FailingReads::Fault;
+    for (const Fault fault : {Fault::no_memory, Fault::short_read}) {
+        testsupport::FailingReads reads;
+        reads.fault = fault;
+        const std::size_t before = boxes.boxes().size();
+        {
+            const os::ScopedFileSystem seam(reads);
+            save_ok(wfile);
+        }
+        ASSERT_EQ(boxes.boxes().size(), before + 1) << int(fault);
+        EXPECT_EQ(boxes.boxes().back().text, L"設定の保存に失敗しました。");
+        EXPECT_EQ(testsupport::read_text(file), original) << int(fault);
+    }
+    save_ok(wfile);
+    EXPECT_NE(testsupport::read_text(file), original) << "a file read whole is saved over";
 }
 
 // The settings.xml of a folder that takes no new file (here the unprivileged user's own file in a folder

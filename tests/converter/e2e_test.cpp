@@ -985,6 +985,26 @@ TEST_F(BrevokOddFiles, SpecialOutputsAreLeftToTheOutsideTool) {
     }
 }
 
+// A settings file that is there but that Brevok may not read leaves the user's choices unknown: the outside
+// tool takes the call where the defaults would have converted it, nothing is painted, and the log says why.
+TEST_F(BrevokOddFiles, UnreadableSettingsHandTheCallOver) {
+    testsupport::ScopedEnv exit_code("FAKE_TOOL_EXIT", "6");
+    fresh_source(64, 64, true);
+    const std::string source_bytes = read_text(input);
+    settings("<DebugConvertOnRedirect>1</DebugConvertOnRedirect><pvrtcbest>0</pvrtcbest>");
+    enable_log();
+    fs::remove(record);
+    const auto r = run_unprivileged(call(), 022, std::nullopt,
+                                    [&] { fs::permissions(data / "settings.xml", fs::perms::none); });
+    EXPECT_EQ(r.exit_code, 6);
+    EXPECT_EQ(received(), call());
+    EXPECT_FALSE(fs::exists(output));
+    EXPECT_EQ(read_text(input), source_bytes) << "the source was painted";
+    EXPECT_EQ(log(), "MainProcedure; params = -f PVRTC1_4 -q pvrtcbest -i " + input.string() + " -o " +
+                         output.string() +
+                         "\nsettings.xml could not be read\nRedirecting to original PVRTexTool\n");
+}
+
 // Outputs that an ordinary open for writing reaches are converted, by an unprivileged user: an existing
 // texture in a folder the user cannot write (written in place), a new or replaced texture under a umask
 // without owner write (with the mode an ordinary create gives, or the old one's), and the file a link names

@@ -1,4 +1,6 @@
 #include "brevok/setting.h"
+#include "failing_reads.h"
+#include "os/file_system.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <thread>
@@ -35,6 +38,39 @@ TEST_F(SettingTest, MissingFileGivesDefaultsAndCreatesNothing) {
         EXPECT_EQ(s.GetString(L"UnityPath", L"none"), L"none");
     }
     EXPECT_FALSE(fs::exists(file));
+}
+
+// A file that is there but cannot be read whole leaves the user's values unknown: the store says so, while
+// no file, a malformed one or something other than a file there reads as the defaults.
+TEST_F(SettingTest, AFileThatCannotBeReadWholeIsToldApartFromAMissingOne) {
+    using Fault = testsupport::FailingReads::Fault;
+    testsupport::FailingReads reads;
+    const os::ScopedFileSystem seam(reads);
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        Fault fault;
+        bool readable;
+    } cases[] = {
+        {"a whole file", [&] { write("<BrevokSetting><Enabled>0</Enabled></BrevokSetting>"); }, Fault::none,
+         true},
+        {"no file", [&] { fs::remove(file); }, Fault::none, true},
+        {"a malformed file", [&] { write("<BrevokSetting><Enabled>0</Enab"); }, Fault::none, true},
+        {"a folder", [&] { fs::remove(file), fs::create_directory(file); }, Fault::none, true},
+        {"memory short while reading", [&] { fs::remove_all(file), write("<BrevokSetting/>"); },
+         Fault::no_memory, false},
+        {"a read that falls short", [&] { write("<BrevokSetting/>"); }, Fault::short_read, false},
+    };
+    for (const Case& c : cases) {
+        c.arrange();
+        reads.fault = c.fault;
+        BrevokSetting s(wfile);
+        reads.fault = Fault::none;
+        EXPECT_EQ(s.Readable(), c.readable) << c.what;
+        if (!c.readable) {
+            EXPECT_EQ(s.GetInteger(L"Enabled", 1), 1) << c.what;
+        }
+    }
 }
 
 TEST_F(SettingTest, IntegersAreStrict) {

@@ -240,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(
             "encode fails", [](pvrfake::Library& l) { l.encode_result = ZELPVR_FAILED; }, 104, {"07", "08"}},
         FailureCase{"encode without memory",
                     [](pvrfake::Library& l) { l.encode_result = ZELPVR_NO_MEMORY; },
-                    104,
+                    101,
                     {"07", "08"}},
         FailureCase{"encode refuses its arguments",
                     [](pvrfake::Library& l) { l.encode_result = ZELPVR_BAD_ARGUMENT; },
@@ -504,7 +504,7 @@ TEST(PkmWriter, FailedEncodeWritesNothing) {
         fake->encode_result = answer;
         const Layer layer = small_rgb(false);
         const auto run = encode(ZELFMT_PKM, layer);
-        EXPECT_EQ(run.result, 104) << answer;
+        EXPECT_EQ(run.result, answer == ZELPVR_NO_MEMORY ? 101 : 104) << answer;
         EXPECT_TRUE(run.bytes.empty()) << answer;
     }
 }
@@ -633,7 +633,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         DecodeFailure{"decode fails", [](pvrfake::Library& l) { l.decode_result = ZELPVR_FAILED; }, 0, 103},
         DecodeFailure{"decode without memory",
-                      [](pvrfake::Library& l) { l.decode_result = ZELPVR_NO_MEMORY; }, 0, 103},
+                      [](pvrfake::Library& l) { l.decode_result = ZELPVR_NO_MEMORY; }, 0, 101},
         DecodeFailure{"no decoded size", [](pvrfake::Library& l) { l.decoded_size = 0; }, 0, 103},
         DecodeFailure{"a decoded size short of the first level",
                       [](pvrfake::Library& l) { l.decoded_size = 8 * 4 * 4 - 1; }, 0, 103},

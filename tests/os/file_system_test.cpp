@@ -1,3 +1,4 @@
+#include "failing_reads.h"
 #include "os/file_system.h"
 #include "test_support.h"
 
@@ -73,6 +74,41 @@ TEST(FileSystem, SavedFilesAreReadWholeWhileASaveInPlaceHoldsThem) {
     }
     EXPECT_FALSE(os::read_saved_file(dir.path())) << "a folder";
     EXPECT_FALSE(os::read_saved_file(dir / "missing"));
+}
+
+// Why a saved file gave no content: its callers read a file that is there but could not be read whole
+// otherwise than one that is not there at all.
+TEST(FileSystem, ReadSavedFileSaysWhyThereIsNoContent) {
+    testsupport::TempDir dir;
+    testsupport::write_text(dir / "saved", "12345");
+    ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+    using Fault = testsupport::FailingReads::Fault;
+    testsupport::FailingReads failing;
+    const os::ScopedFileSystem seam(failing);
+    struct Case {
+        const char* what;
+        fs::path path;
+        Fault fault;
+        std::errc why;
+    } cases[] = {
+        {"missing", dir / "missing", Fault::none, std::errc::no_such_file_or_directory},
+        {"in a missing folder", dir / "missing" / "saved", Fault::none, std::errc::no_such_file_or_directory},
+        {"below a file", dir / "saved" / "x", Fault::none, std::errc::not_a_directory},
+        {"a folder", dir.path(), Fault::none, std::errc::invalid_argument},
+        {"a pipe", dir / "pipe", Fault::none, std::errc::invalid_argument},
+        {"a read that falls short", dir / "saved", Fault::short_read, std::errc::io_error},
+        {"no memory", dir / "saved", Fault::no_memory, std::errc::not_enough_memory},
+    };
+    for (const Case& c : cases) {
+        failing.fault = c.fault;
+        std::error_code why;
+        EXPECT_FALSE(os::read_saved_file(c.path, why)) << c.what;
+        EXPECT_EQ(why, c.why) << c.what;
+    }
+    failing.fault = Fault::none;
+    std::error_code why = std::make_error_code(std::errc::io_error);
+    EXPECT_EQ(os::read_saved_file(dir / "saved", why), "12345");
+    EXPECT_FALSE(why);
 }
 
 TEST(FileSystem, ReplacementAppearsOnlyOnCommitWithTheGivenPermissions) {

@@ -18,6 +18,29 @@ TEST(Text, Utf8RoundTripKeepsEveryByteSequence) {
         EXPECT_EQ(os::to_utf8(os::from_utf8(bytes)), bytes) << bytes;
 }
 
+TEST(Text, Utf8IntoABufferGivesTheSameBytesOrNothing) {
+    const std::string cases[] = {
+        "plain", "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80", "latin1 caf\xe9", "\xed\xa0\x80 surrogate", "",
+    };
+    for (const auto& bytes : cases) {
+        const std::wstring wide = os::from_utf8(bytes);
+        char exact[64];
+        ASSERT_TRUE(os::to_utf8(wide, std::span(exact, bytes.size() + 1))) << bytes;
+        EXPECT_EQ(std::string(exact), bytes);
+        if (bytes.empty())
+            continue;
+        // One byte short: the NUL does not fit, and the buffer says nothing.
+        char short_of_one[64];
+        EXPECT_FALSE(os::to_utf8(wide, std::span(short_of_one, bytes.size()))) << bytes;
+        EXPECT_EQ(short_of_one[0], '\0');
+    }
+    // Values no UTF-8 holds come out as U+FFFD, as the allocating form gives them.
+    const std::wstring odd{L'a', static_cast<wchar_t>(0xD800), static_cast<wchar_t>(0x110000)};
+    char out[16];
+    ASSERT_TRUE(os::to_utf8(odd, out));
+    EXPECT_EQ(std::string(out), os::to_utf8(odd));
+}
+
 TEST(Text, ValidUtf8DecodesToCodePoints) {
     EXPECT_EQ(os::from_utf8("\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80"), std::wstring(L"\u00e9\u65e5\U0001F600"));
     // An invalid byte never becomes a path separator or another plain character.

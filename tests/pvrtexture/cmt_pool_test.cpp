@@ -246,11 +246,14 @@ TEST(CmtPool, ReinitialisingAnActivePoolEndsItsOldWorkers) {
 
 namespace {
 
-// Copies the item's first source byte plus its parameter to the first destination byte.
+// Copies the item's first source byte plus its parameter, and the context's byte, to the first destination
+// bytes.
 int copy_job(tag_cmt_work* pool, int, int item) {
     const auto* src = static_cast<const uint8_t*>(cmt_func_get_src_buf(pool, item));
     auto* dst = static_cast<uint8_t*>(cmt_func_get_dst_buf(pool, item));
     dst[0] = uint8_t(src[0] + cmt_func_get_param(pool, item));
+    if (const auto* context = static_cast<const uint8_t*>(cmt_func_get_context(pool)))
+        dst[1] = *context;
     return 1;
 }
 
@@ -267,11 +270,14 @@ TEST(CmtPool, RunBlocksGivesEveryBlockItsPlaces) {
         static_cast<std::vector<int32_t>*>(user)->push_back(percent);
         return 0;
     };
-    EXPECT_EQ(cmt_run_blocks(src.data(), dst.data(), kStride, kBlocks, 7, copy_job, record, &reported),
-              CmtRun::Done);
+    uint8_t context = 42;
+    EXPECT_EQ(
+        cmt_run_blocks(src.data(), dst.data(), kStride, kBlocks, 7, copy_job, record, &reported, &context),
+        CmtRun::Done);
     for (size_t i = 0; i < kBlocks; ++i) {
         EXPECT_EQ(dst[i * kStride], uint8_t(i + 7)) << i;
-        EXPECT_EQ(dst[i * kStride + 1], 0) << i;
+        EXPECT_EQ(dst[i * kStride + 1], 42) << "the context reaches every job: " << i;
+        EXPECT_EQ(dst[i * kStride + 2], 0) << i;
     }
     for (int32_t p : reported)
         EXPECT_TRUE(p >= 0 && p <= 100);

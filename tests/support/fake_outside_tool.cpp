@@ -2,6 +2,7 @@
 //
 // Environment:
 //   FAKE_TOOL_RECORD   file that receives the arguments (without argv[0]), each followed by a NUL byte
+//   FAKE_TOOL_RUNS     file that gets one line more for every run, to tell how often the tool ran
 //   FAKE_TOOL_EXIT     exit code to return (default 0)
 //   FAKE_TOOL_SIGNAL   signal number to kill itself with instead of exiting
 //   FAKE_TOOL_COPY_INPUT  file that receives a copy of the file named after "-i" as the tool sees it
@@ -30,6 +31,10 @@ int main(int argc, char** argv) {
     std::printf("PVRTexTool_org.exe (stand-in outside tool) called with %d argument(s)\n", argc - 1);
     std::fflush(stdout);
 
+    if (const char* runs = std::getenv("FAKE_TOOL_RUNS")) {
+        std::ofstream out(runs, std::ios::app);
+        out << "ran\n";
+    }
     if (const char* record = std::getenv("FAKE_TOOL_RECORD")) {
         std::ofstream out(record, std::ios::binary | std::ios::trunc);
         for (int i = 1; i < argc; ++i)

@@ -6,14 +6,11 @@
 #include "os/process.h"
 
 #include <cstdio>
+#include <new>
 
-int main(int argc, char** argv) {
-    // A preview the file-size limit cuts short is a failed write, reported as such.
-    os::ignore_file_size_limit_signal();
-    if (argc < 3 || argc > 4) {
-        std::fprintf(stderr, "usage: brevok-inspect <source image> <texture> [preview.png]\n");
-        return 2;
-    }
+namespace {
+
+int inspect(int argc, char** argv) {
     int error = 0;
     const auto source = imageio::load(argv[1], &error);
     if (!source) {
@@ -54,4 +51,22 @@ int main(int argc, char** argv) {
         std::printf("preview  %s\n", argv[3]);
     }
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // A preview the file-size limit cuts short is a failed write, reported as such.
+    os::ignore_file_size_limit_signal();
+    if (argc < 3 || argc > 4) {
+        std::fprintf(stderr, "usage: brevok-inspect <source image> <texture> [preview.png]\n");
+        return 2;
+    }
+    try {
+        return inspect(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fflush(stdout);
+        std::fputs("brevok-inspect: out of memory\n", stderr);
+        return 1;
+    }
 }

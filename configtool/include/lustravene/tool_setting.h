@@ -3,7 +3,9 @@
 // Unlike the converter's store it takes no named mutex, sets values in memory only and saves once, when
 // it is destroyed after a successful set. A store that was only read leaves the file untouched (bytes and
 // time stamp). A failed save (the folder missing, the file or folder read-only, a write error, an empty
-// path) shows "設定の保存に失敗しました。" in the tool's message box; the values are then lost.
+// path) shows "設定の保存に失敗しました。" in the tool's message box; the values are then lost. So does a
+// save over a file that was there but could not be read whole (memory ran short, a read failed): the
+// values it holds are unknown, and the file is kept as it is rather than lose them.
 #pragma once
 
 #include "brevok/setting_document.h"
@@ -53,6 +55,7 @@ public:
 private:
     brevok::SettingDocument doc_;
     bool changed_ = false;
+    bool readable_ = true;
 };
 
 } // namespace lustravene

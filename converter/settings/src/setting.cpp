@@ -8,11 +8,16 @@ struct BrevokSetting::Impl {
     brevok::SettingDocument doc;
     BrevokMutex mutex{kBrevokSettingMutexName};
     bool changed = false;
+    bool readable = true;
 };
 
 BrevokSetting::BrevokSetting(const std::wstring& path) : impl_(std::make_unique<Impl>()) {
     BrevokLock lock(impl_->mutex);
-    impl_->doc.load(os::to_path(path));
+    impl_->readable = impl_->doc.load(os::to_path(path)) != brevok::SettingDocument::Loaded::unreadable;
+}
+
+bool BrevokSetting::Readable() const {
+    return impl_->readable;
 }
 
 BrevokSetting::~BrevokSetting() {

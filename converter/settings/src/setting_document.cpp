@@ -26,11 +26,24 @@ public:
 
 // Only a regular file is read: a pipe or a device planted as settings.xml must neither hold the program in
 // open() nor feed it endless data. Read under the file's lock, so a save in place is never read half done.
-bool load_regular_file(pugi::xml_document& doc, const fs::path& path) {
+// A file that is there but cannot be read whole is no missing one: its values are unknown, not defaults.
+SettingDocument::Loaded load_regular_file(pugi::xml_document& doc, const fs::path& path) {
+    using Loaded = SettingDocument::Loaded;
     if (path.empty())
-        return false;
-    const auto bytes = os::read_saved_file(path);
-    return bytes && doc.load_buffer(bytes->data(), bytes->size());
+        return Loaded::no_file;
+    std::error_code why;
+    const auto bytes = os::read_saved_file(path, why);
+    if (!bytes) {
+        const bool no_file = why == std::errc::no_such_file_or_directory ||
+                             why == std::errc::not_a_directory || why == std::errc::invalid_argument;
+        return no_file ? Loaded::no_file : Loaded::unreadable;
+    }
+    const pugi::xml_parse_result parsed = doc.load_buffer(bytes->data(), bytes->size());
+    if (parsed.status == pugi::status_out_of_memory)
+        return Loaded::unreadable;
+    if (!parsed)
+        doc.reset(); // malformed: no settings
+    return Loaded::file;
 }
 
 } // namespace
@@ -45,13 +58,15 @@ SettingDocument::SettingDocument() : impl_(std::make_unique<Impl>()) {
     load({});
 }
 
-void SettingDocument::load(fs::path path) {
+SettingDocument::Loaded SettingDocument::load(fs::path path) {
     impl_->path = std::move(path);
-    if (!load_regular_file(impl_->doc, impl_->path))
+    const Loaded loaded = load_regular_file(impl_->doc, impl_->path);
+    if (loaded != Loaded::file)
         impl_->doc.reset();
     impl_->root = impl_->doc.child(kRootName);
     if (!impl_->root)
         impl_->root = impl_->doc.append_child(kRootName);
+    return loaded;
 }
 
 SettingDocument::~SettingDocument() = default;

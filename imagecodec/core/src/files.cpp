@@ -6,8 +6,10 @@
 #include "os/text.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cwchar>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,29 +37,60 @@ bool store(wchar_t (&buffer)[ZEL_MAX_PATH], const std::wstring& text) {
     return zelstrcpy_s(buffer, ZEL_MAX_PATH, text.c_str()) == 0;
 }
 
+// A wide path as the system takes it, made without allocating where it fits (which every path of
+// ZEL_MAX_PATH characters does), so that clean-up works where memory is short.
+class NarrowPath {
+public:
+    explicit NarrowPath(const wchar_t* path) {
+        if (!usable(path) || os::to_utf8(path, fixed_))
+            return;
+        try {
+            long_ = os::to_utf8(path);
+        } catch (const std::bad_alloc&) {
+            fixed_[0] = '\0';
+        }
+    }
+    // Null when the path is empty or could not be converted.
+    const char* get() const {
+        if (!long_.empty())
+            return long_.c_str();
+        return fixed_[0] != '\0' ? fixed_ : nullptr;
+    }
+
+private:
+    char fixed_[4 * ZEL_MAX_PATH + 1] = {};
+    std::string long_;
+};
+
+// The status of the entry at `path`, links followed; false when there is none or it cannot be examined.
+bool status_of(const wchar_t* path, struct stat& st) {
+    const NarrowPath narrow(path);
+    return narrow.get() && ::stat(narrow.get(), &st) == 0;
+}
+
 } // namespace
 
 bool is_file_exist(const wchar_t* path) {
-    std::error_code ec;
-    return usable(path) && fs::exists(to_fs(path), ec) && !fs::is_directory(to_fs(path), ec);
+    struct stat st {};
+    return status_of(path, st) && !S_ISDIR(st.st_mode);
 }
 
 bool is_dir_exist(const wchar_t* path) {
-    std::error_code ec;
-    return usable(path) && fs::is_directory(to_fs(path), ec);
+    struct stat st {};
+    return status_of(path, st) && S_ISDIR(st.st_mode);
 }
 
 void delete_file(const wchar_t* path) {
-    if (is_file_exist(path))
-        ::unlink(to_fs(path).c_str());
+    const NarrowPath narrow(path);
+    struct stat st {};
+    if (narrow.get() && ::stat(narrow.get(), &st) == 0 && !S_ISDIR(st.st_mode))
+        ::unlink(narrow.get());
 }
 
 bool get_filesize(const wchar_t* path, uint64_t& size) {
     size = 0;
-    if (!usable(path))
-        return false;
     struct stat st {};
-    if (::stat(to_fs(path).c_str(), &st) != 0)
+    if (!status_of(path, st))
         return false;
     if (S_ISREG(st.st_mode))
         size = static_cast<uint64_t>(st.st_size);
@@ -65,18 +98,33 @@ bool get_filesize(const wchar_t* path, uint64_t& size) {
 }
 
 void make_directory(const wchar_t* path) {
-    if (usable(path))
-        ::mkdir(to_fs(path).c_str(), 0777);
+    const NarrowPath narrow(path);
+    if (narrow.get())
+        ::mkdir(narrow.get(), 0777);
 }
 
 void remove_directory(const wchar_t* path) {
     // rmdir refuses files, links and folders that are not empty, which is what callers rely on.
-    if (usable(path))
-        ::rmdir(to_fs(path).c_str());
+    const NarrowPath narrow(path);
+    if (narrow.get())
+        ::rmdir(narrow.get());
 }
 
-bool make_temp_dir(wchar_t (&buffer)[ZEL_MAX_PATH]) {
-    buffer[0] = L'\0';
+void remove_directory_of(const wchar_t* file) {
+    if (!usable(file))
+        return;
+    wchar_t folder[ZEL_MAX_PATH];
+    if (zelstrcpy_s(folder, ZEL_MAX_PATH, file) != 0)
+        return;
+    if (wchar_t* slash = std::wcsrchr(folder, L'/'); slash && slash != folder) {
+        *slash = L'\0';
+        remove_directory(folder);
+    }
+}
+
+namespace {
+
+bool make_temp_dir_raising(wchar_t (&buffer)[ZEL_MAX_PATH]) {
     const fs::path temp = os::temp_folder();
     const std::wstring temp_text = os::from_path(temp);
     std::error_code ec;
@@ -92,20 +140,45 @@ bool make_temp_dir(wchar_t (&buffer)[ZEL_MAX_PATH]) {
     return true;
 }
 
-bool make_temp_fname(wchar_t (&buffer)[ZEL_MAX_PATH]) {
-    buffer[0] = L'\0';
+bool make_temp_fname_raising(wchar_t (&buffer)[ZEL_MAX_PATH]) {
     wchar_t dir[ZEL_MAX_PATH];
     if (!make_temp_dir(dir))
         return false;
     const auto file = os::create_unique_file(to_fs(dir), "tmp");
     if (!file)
         return false;
-    if (!store(buffer, os::from_path(*file))) {
-        ::unlink(file->c_str());
-        buffer[0] = L'\0';
-        return false;
+    bool stored = false;
+    try {
+        stored = store(buffer, os::from_path(*file));
+    } catch (const std::bad_alloc&) {
     }
-    return true;
+    if (!stored)
+        ::unlink(file->c_str());
+    return stored;
+}
+
+// Runs a step that may raise for want of memory; such a step failed, with an empty buffer and errno ENOMEM.
+template <class Step> bool without_raising(wchar_t (&buffer)[ZEL_MAX_PATH], Step step) {
+    buffer[0] = L'\0';
+    bool done = false;
+    try {
+        done = step(buffer);
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+    }
+    if (!done)
+        buffer[0] = L'\0';
+    return done;
+}
+
+} // namespace
+
+bool make_temp_dir(wchar_t (&buffer)[ZEL_MAX_PATH]) {
+    return without_raising(buffer, make_temp_dir_raising);
+}
+
+bool make_temp_fname(wchar_t (&buffer)[ZEL_MAX_PATH]) {
+    return without_raising(buffer, make_temp_fname_raising);
 }
 
 void path_add_separator(wchar_t* path) {
@@ -149,20 +222,28 @@ std::string narrow_mode(const wchar_t* mode) {
     return narrow;
 }
 
+// Opens through `open` (os::open_stream or os::open_regular_stream); null with errno ENOMEM when memory
+// ran short on the way.
+template <class Open> std::FILE* open_with(const wchar_t* path, const wchar_t* mode, Open open) {
+    if (!usable(path) || !mode)
+        return nullptr;
+    try {
+        const std::string narrow = narrow_mode(mode);
+        return narrow.empty() ? nullptr : open(to_fs(path), narrow.c_str());
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+}
+
 } // namespace
 
 std::FILE* zelfopen(const wchar_t* path, const wchar_t* mode) {
-    if (!usable(path) || !mode)
-        return nullptr;
-    const std::string narrow = narrow_mode(mode);
-    return narrow.empty() ? nullptr : os::open_stream(to_fs(path), narrow.c_str());
+    return open_with(path, mode, os::open_stream);
 }
 
 std::FILE* zelfopen_regular(const wchar_t* path, const wchar_t* mode) {
-    if (!usable(path) || !mode)
-        return nullptr;
-    const std::string narrow = narrow_mode(mode);
-    return narrow.empty() ? nullptr : os::open_regular_stream(to_fs(path), narrow.c_str());
+    return open_with(path, mode, os::open_regular_stream);
 }
 
 int zelfclose(std::FILE* stream) {
@@ -219,6 +300,9 @@ std::unique_ptr<ReplacingOutput> ReplacingOutput::open(const wchar_t* path) {
         if (!stream)
             return nullptr;
         return std::unique_ptr<ReplacingOutput>(new ReplacingOutput(std::move(file), stream));
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return nullptr;
     } catch (...) {
         return nullptr;
     }
@@ -270,7 +354,11 @@ bool ReplacingOutput::commit() {
     // The stream is a writer of the new file: closed before the file takes its name, so that whatever it is
     // can be started from then on. Closing leaves the position, where an in-place commit reads the end.
     const bool closed = std::fclose(std::exchange(stream_, nullptr)) == 0;
-    committed_ = closed && file_->commit();
+    try {
+        committed_ = closed && file_->commit();
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM; // the old file is still in place
+    }
     return committed_;
 }
 

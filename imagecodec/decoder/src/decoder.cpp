@@ -56,7 +56,8 @@ void rewind_reader(ZELDECODER_IMPL* d) {
     rdpos_set_skip(d, 0);
 }
 
-bool probe(ZELDECODER_IMPL* d, const ZELDEC_FORMAT& row) {
+// Runs the probe of one format: its result, 0 when it accepted the data.
+int probe(ZELDECODER_IMPL* d, const ZELDEC_FORMAT& row) {
     reset_image_facts(d);
     const int rc = catch_abort([&] {
         rewind_reader(d);
@@ -65,11 +66,11 @@ bool probe(ZELDECODER_IMPL* d, const ZELDEC_FORMAT& row) {
     release_format(d, row.decode);
     if (rc != ZELERR_SUCCESS) {
         zelMemFree(&d->work);
-        return false;
+        return rc;
     }
     d->format = row;
     d->initialised = true;
-    return true;
+    return ZELERR_SUCCESS;
 }
 
 bool accepted(const ZELDECODER_IMPL* d, int id) {
@@ -84,13 +85,21 @@ void release_stream(ZELDECODER_IMPL* d) {
 }
 
 int select_format(ZELDECODER_IMPL* d) {
+    // A probe that ran short of memory may have refused the data of its own format: when no format takes
+    // the data, that is the answer, not data that no format reads.
+    bool short_of_memory = false;
+    const auto accepts = [&](const ZELDEC_FORMAT& row) {
+        const int rc = probe(d, row);
+        short_of_memory = short_of_memory || rc == ZELERR_MEMORY;
+        return rc == ZELERR_SUCCESS;
+    };
     if (!d->name.empty() && !d->ignore_extension) {
         const std::wstring ext = lower_extension(d->name);
         if (!ext.empty()) {
             // Only the first row that lists the extension is tried; the accepted list does not apply here.
             for (const ZELDEC_FORMAT& row : d->formats) {
                 if (extension_listed(row.extensions, ext)) {
-                    if (probe(d, row))
+                    if (accepts(row))
                         return ZELERR_SUCCESS;
                     break;
                 }
@@ -98,12 +107,12 @@ int select_format(ZELDECODER_IMPL* d) {
         }
     }
     for (const ZELDEC_FORMAT& row : d->formats) {
-        if (accepted(d, row.id) && probe(d, row))
+        if (accepted(d, row.id) && accepts(row))
             return ZELERR_SUCCESS;
     }
     reset_image_facts(d);
     zelMemFree(&d->work);
-    return ZELERR_INVALID;
+    return short_of_memory ? ZELERR_MEMORY : ZELERR_INVALID;
 }
 
 } // namespace
@@ -154,10 +163,16 @@ int zelDecoderInitializeFromFile(ZELDECODER d, const wchar_t* path) {
     if (!d || !path || !*path || d->initialised)
         return ZELERR_BADARG;
     // Only a regular file: a FIFO would block the open (and with it every conversion waiting behind this
-    // one), and a folder or device holds no image.
-    std::FILE* file = zelfopen_regular(path, L"rb");
-    if (!file)
-        return ZELERR_FILE;
+    // one), and a folder or device holds no image. A file there that cannot be opened for want of memory is
+    // no missing file.
+    std::FILE* file = nullptr;
+    if (const int rc = catch_abort([&] {
+            errno = 0;
+            file = zelfopen_regular(path, L"rb");
+            if (!file)
+                error_abort(file_error(ZELERR_FILE));
+        }))
+        return rc;
     // Only a size that fits the interface.
     struct stat st {};
     if (::fstat(::fileno(file), &st) != 0 || st.st_size < 0 ||

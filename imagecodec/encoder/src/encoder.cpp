@@ -183,12 +183,19 @@ int zelEncoderInitialize(ZELENCODER e, void* stream, ZELWRITECALLBACK write, ZEL
 }
 
 int zelEncoderInitializeFromFile(ZELENCODER e, const wchar_t* path) {
-    if (!e || !path || !*path || e->initialised || !resolve_row(e, path))
+    if (!e || !path || !*path || e->initialised)
         return ZELERR_BADARG;
     // The output is written beside the file and takes its place only when an execute succeeds.
-    std::unique_ptr<ReplacingOutput> output = ReplacingOutput::open(path);
-    if (!output)
-        return ZELERR_FILE;
+    std::unique_ptr<ReplacingOutput> output;
+    if (const int rc = catch_abort([&] {
+            if (!resolve_row(e, path))
+                error_abort(ZELERR_BADARG);
+            errno = 0;
+            output = ReplacingOutput::open(path);
+            if (!output)
+                error_abort(file_error(ZELERR_FILE));
+        }))
+        return rc;
     const int rc = zelEncoderInitialize(e, output.get(), zelsrm_output_write, zelsrm_output_setpos,
                                         zelsrm_output_cleanup, path);
     if (rc != ZELERR_SUCCESS) {
@@ -265,8 +272,8 @@ int zelEncoderExecute(ZELENCODER e) {
     // process holds is not a full disk), so errno leaves here as the commit set it.
     int commit_error = 0;
     if (rc == ZELERR_SUCCESS && e->output_file && !e->output_file->commit()) {
-        rc = ZELERR_WRITE;
         commit_error = errno;
+        rc = file_error(ZELERR_WRITE);
     }
     forget_layer(e);
     if (commit_error != 0)

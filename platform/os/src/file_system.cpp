@@ -136,7 +136,12 @@ std::unique_ptr<ReadableFile> FileSystem::open_read(const fs::path& path, std::e
         return nullptr;
     }
     ec.clear();
-    return std::make_unique<StreamReadableFile>(stream);
+    try {
+        return std::make_unique<StreamReadableFile>(stream);
+    } catch (...) {
+        std::fclose(stream);
+        throw;
+    }
 }
 
 std::unique_ptr<PendingFile> FileSystem::create_replacement(const fs::path& target,
@@ -174,22 +179,26 @@ ScopedFileSystem::~ScopedFileSystem() {
 
 namespace {
 
-// The whole file, read under its shared lock when a wait for it is given.
+// The whole file, read under its shared lock when a wait for it is given; `why` says why there is none.
 std::optional<std::string> read_whole_file(const fs::path& path,
-                                           std::optional<std::chrono::milliseconds> lock_wait) {
-    std::error_code ec;
-    auto file = file_system().open_read(path, ec);
-    if (!file)
-        return std::nullopt;
-    if (lock_wait)
-        file->hold_shared_lock(*lock_wait);
+                                           std::optional<std::chrono::milliseconds> lock_wait,
+                                           std::error_code& why) {
     try {
+        auto file = file_system().open_read(path, why);
+        if (!file)
+            return std::nullopt;
+        if (lock_wait)
+            file->hold_shared_lock(*lock_wait);
         // Its length after the lock: a save in place may have changed it since the open.
         std::string bytes(static_cast<std::size_t>(file->size()), '\0');
-        if (file->read(bytes.data(), bytes.size()) != bytes.size())
+        if (file->read(bytes.data(), bytes.size()) != bytes.size()) {
+            why = std::error_code(EIO, std::generic_category());
             return std::nullopt;
+        }
+        why.clear();
         return bytes;
     } catch (const std::bad_alloc&) {
+        why = std::error_code(ENOMEM, std::generic_category());
         return std::nullopt;
     }
 }
@@ -197,11 +206,18 @@ std::optional<std::string> read_whole_file(const fs::path& path,
 } // namespace
 
 std::optional<std::string> read_regular_file(const fs::path& path) {
-    return read_whole_file(path, std::nullopt);
+    std::error_code ignored;
+    return read_whole_file(path, std::nullopt, ignored);
 }
 
 std::optional<std::string> read_saved_file(const fs::path& path, std::chrono::milliseconds wait) {
-    return read_whole_file(path, wait);
+    std::error_code ignored;
+    return read_whole_file(path, wait, ignored);
+}
+
+std::optional<std::string> read_saved_file(const fs::path& path, std::error_code& why,
+                                           std::chrono::milliseconds wait) {
+    return read_whole_file(path, wait, why);
 }
 
 bool can_replace(const fs::path& path) {

@@ -155,7 +155,12 @@ std::optional<fs::path> create_unique_file(const fs::path& dir, std::string_view
     if (fd < 0)
         return std::nullopt;
     ::close(fd);
-    return fs::path(pattern);
+    try {
+        return fs::path(pattern);
+    } catch (...) {
+        ::unlink(pattern.c_str()); // no one would know the file that is left
+        throw;
+    }
 }
 
 std::optional<fs::path> followed_name(const fs::path& path) {

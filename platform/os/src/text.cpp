@@ -6,22 +6,36 @@ namespace {
 
 constexpr char32_t kEscapeBase = 0xDC00; // lone low surrogates U+DC80..U+DCFF carry undecodable bytes
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
+// The UTF-8 bytes of one wide character into `out`; answers their count. Lone low surrogates that carry an
+// undecodable byte give that byte back; other values no UTF-8 can hold give U+FFFD.
+size_t utf8_of(wchar_t wc, char (&out)[4]) {
+    auto c = static_cast<char32_t>(wc);
+    if (c >= kEscapeBase + 0x80 && c <= kEscapeBase + 0xFF) {
+        out[0] = static_cast<char>(c - kEscapeBase);
+        return 1;
     }
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+        c = 0xFFFD;
+    if (c < 0x80) {
+        out[0] = static_cast<char>(c);
+        return 1;
+    }
+    if (c < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (c >> 6));
+        out[1] = static_cast<char>(0x80 | (c & 0x3F));
+        return 2;
+    }
+    if (c < 0x10000) {
+        out[0] = static_cast<char>(0xE0 | (c >> 12));
+        out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (c & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<char>(0xF0 | (c >> 18));
+    out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (c & 0x3F));
+    return 4;
 }
 
 } // namespace
@@ -71,16 +85,29 @@ std::wstring from_utf8(std::string_view s) {
 std::string to_utf8(std::wstring_view text) {
     std::string out;
     out.reserve(text.size());
-    for (wchar_t wc : text) {
-        const auto c = static_cast<char32_t>(wc);
-        if (c >= kEscapeBase + 0x80 && c <= kEscapeBase + 0xFF)
-            out += static_cast<char>(c - kEscapeBase);
-        else if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-            append_utf8(out, 0xFFFD);
-        else
-            append_utf8(out, c);
-    }
+    char bytes[4];
+    for (wchar_t wc : text)
+        out.append(bytes, utf8_of(wc, bytes));
     return out;
+}
+
+bool to_utf8(std::wstring_view text, std::span<char> out) noexcept {
+    size_t used = 0;
+    char bytes[4];
+    for (wchar_t wc : text) {
+        const size_t n = utf8_of(wc, bytes);
+        if (out.size() - used <= n) {
+            if (!out.empty())
+                out[0] = '\0';
+            return false;
+        }
+        for (size_t k = 0; k < n; ++k)
+            out[used++] = bytes[k];
+    }
+    if (used == out.size())
+        return false;
+    out[used] = '\0';
+    return true;
 }
 
 std::u16string utf16_from_wide(std::wstring_view text) {

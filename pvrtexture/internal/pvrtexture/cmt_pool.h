@@ -54,6 +54,7 @@ struct tag_cmt_work {
     cmt_job_fn job = nullptr;
     std::vector<CmtItem> items;
     std::unique_ptr<texkit::WorkerTeam> workers; // idle until the start
+    void* context = nullptr;                     // what cmt_run_blocks hands every job
 };
 
 // Processor count for sizing pools: 1 on a single processor, else what the system reports for this
@@ -75,6 +76,8 @@ int cmt_get_progress(tag_cmt_work* pool);
 void* cmt_func_get_src_buf(tag_cmt_work* pool, int item);
 void* cmt_func_get_dst_buf(tag_cmt_work* pool, int item);
 unsigned cmt_func_get_param(tag_cmt_work* pool, int item);
+// The context cmt_run_blocks was given, null for a pool of another making.
+void* cmt_func_get_context(tag_cmt_work* pool);
 // Stops the workers (each finishes the item in hand), joins them and empties the record. 1, 0 for null.
 int cmt_uninitialize(tag_cmt_work* pool);
 
@@ -82,9 +85,11 @@ int cmt_uninitialize(tag_cmt_work* pool);
 enum class CmtRun { Done, NoPool, Stopped };
 
 // The whole cycle with one item per 4 x 4 block: block i reads src + i * 64 and writes dst + i * dst_stride,
-// with `param`, on up to kCmtMaxThreads workers. Polls from the calling thread, telling `progress` (when
-// given) the percentage done; a non-zero answer stops the work once the blocks in hand are done.
+// with `param`, on up to kCmtMaxThreads workers; every job finds `context` through cmt_func_get_context.
+// Polls from the calling thread, telling `progress` (when given) the percentage done; a non-zero answer
+// stops the work once the blocks in hand are done.
 CmtRun cmt_run_blocks(uint8_t* src, uint8_t* dst, size_t dst_stride, size_t count, unsigned param,
-                      cmt_job_fn job, int32_t (*progress)(void* user_data, int32_t percent), void* user_data);
+                      cmt_job_fn job, int32_t (*progress)(void* user_data, int32_t percent), void* user_data,
+                      void* context = nullptr);
 
 } // namespace pvrtexture

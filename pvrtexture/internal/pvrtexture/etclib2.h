@@ -6,14 +6,17 @@
 // identical blocks (65,536 slots found by a CRC-16 of the pixels, 100 probes); exact results serve every
 // option level.
 //
-// Thread safety: etclib2_encode runs on any number of threads at once. The tables are built once
-// (std::call_once); the cache is reached only under the encoder lock. The option level is process-wide:
-// set it before a conversion, not during one.
+// Thread safety: etclib2_encode runs on any number of threads at once, each with search memory of its own.
+// The tables are built once, under a lock; the cache is reached only under the encoder lock. The option level
+// is process-wide: set it before a conversion, not during one.
 #pragma once
 
 #include "pvrtexture/cmt_pool.h"
 
+#include <array>
+#include <atomic>
 #include <cstdint>
+#include <memory>
 
 namespace pvrtexture {
 
@@ -25,11 +28,31 @@ void etclib2_open();
 void etclib2_set_option(int level);
 int etclib2_get_option();
 
+// The search memory of one encoding thread (about 0.8 MiB); one thread uses it at a time.
+struct Etclib2Scratch;
+struct Etclib2ScratchDeleter {
+    void operator()(Etclib2Scratch* scratch) const noexcept;
+};
+using Etclib2ScratchPtr = std::unique_ptr<Etclib2Scratch, Etclib2ScratchDeleter>;
+// Raises std::bad_alloc when there is no memory for it.
+Etclib2ScratchPtr etclib2_make_scratch();
+
 // Encodes 16 pixels of 4 bytes (four rows of four; blue, green, red, alpha; alpha ignored) into one
-// 8-byte ETC1 block in the published layout.
+// 8-byte ETC1 block in the published layout, with the given search memory. Raises std::bad_alloc when
+// memory runs short (for the tables, built on the first use, or the search's own).
+void etclib2_encode(const uint8_t block[64], uint8_t out[8], Etclib2Scratch& scratch);
+// The same with search memory of the calling thread's own, kept until the thread ends.
 void etclib2_encode(const uint8_t block[64], uint8_t out[8]);
 
-// The worker job of a threaded encode: the item's 64-byte block into its 8-byte slot.
+// What the jobs of a threaded encode share, the context of its cmt_run_blocks: each worker's search memory,
+// made by the worker for its first block, and whether memory ran short for any block (which is then not
+// coded).
+struct Etc1Workers {
+    std::array<Etclib2ScratchPtr, kCmtMaxThreads + 1> scratch; // by worker number
+    std::atomic<bool> short_of_memory{false};
+};
+
+// The worker job of a threaded encode: the item's 64-byte block into its 8-byte slot. Never raises.
 int mp_etc1_mtfunc(tag_cmt_work* pool, int worker, int item);
 
 // The encoder lock: guards the cache.

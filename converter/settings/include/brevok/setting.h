@@ -11,7 +11,7 @@
 class BrevokSetting {
 public:
     // Opens the store on that file. A missing or malformed file gives an empty store (every read
-    // yields its default); nothing is reported.
+    // yields its default); so does one that is there but cannot be read whole, which Readable tells.
     explicit BrevokSetting(const std::wstring& path);
     // Saves once more when a value was set since the store was opened.
     virtual ~BrevokSetting();
@@ -27,6 +27,10 @@ public:
     // the default.
     int GetInteger(const std::wstring& key, int def);
     bool SetInteger(const std::wstring& key, int value);
+
+    // False when the file is there but could not be read whole (memory ran short, a read failed, no
+    // permission): the user's values are then unknown, and the defaults every read gives are no answer.
+    bool Readable() const;
 
 private:
     struct Impl;

@@ -17,11 +17,19 @@ public:
     SettingDocument(const SettingDocument&) = delete;
     SettingDocument& operator=(const SettingDocument&) = delete;
 
-    // Loads the file, replacing what the document held. A missing, malformed or non-regular file (a
-    // folder, a pipe, a device) or an empty path gives an empty document; nothing is reported. The root is
-    // the document's "BrevokSetting" element, appended in memory when there is none. A save in place in
+    // What a load found.
+    enum class Loaded {
+        file,       // the file's document (a malformed one reads as an empty document)
+        no_file,    // no file, or no regular file there (a folder, a pipe, a device); an empty path
+        unreadable, // a file that could not be read whole (memory ran short, a read failed, no permission):
+                    // its values are unknown, though the document is empty
+    };
+
+    // Loads the file, replacing what the document held. A missing, malformed, non-regular or unreadable
+    // file, or an empty path, gives an empty document; the answer tells them apart. The root is the
+    // document's "BrevokSetting" element, appended in memory when there is none. A save in place in
     // progress is waited for (os::read_saved_file), so a half-written file is never read.
-    void load(std::filesystem::path path);
+    Loaded load(std::filesystem::path path);
 
     // The text of the root's first child element of that name (empty when it has no text), or the default
     // when there is none.

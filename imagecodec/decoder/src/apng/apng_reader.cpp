@@ -47,16 +47,21 @@ ZELDEC_APNG* record(ZELDECODER_IMPL* d) {
     return w;
 }
 
-// A nested decoder restricted to the PNG reader, whatever the name says.
+// A nested decoder restricted to the PNG reader, whatever the name says; 101 when there is no memory for it.
 NestedDecoder make_png_decoder(ZELLAYERCALLBACK callback, void* user) {
     NestedDecoder nested(zelCreateDecoder());
-    if (!nested)
-        return nested;
     static const int png_only[] = {ZELFMT_PNG};
-    zelSetDecoderParam(nested.get(), ZELDECPARAM_FORMATS, reinterpret_cast<long>(png_only), 1);
+    if (!nested ||
+        zelSetDecoderParam(nested.get(), ZELDECPARAM_FORMATS, reinterpret_cast<long>(png_only), 1) != 0)
+        error_abort(ZELERR_MEMORY);
     zelSetDecoderParam(nested.get(), ZELDECPARAM_IGNORE_EXTENSION, 1, 0);
     zelSetDecoderLayerCallback(nested.get(), callback, user);
     return nested;
+}
+
+// A nested decoder's failure as this reader reports it: a lack of memory is that, anything else `otherwise`.
+int nested_error(int rc, int otherwise) {
+    return rc == ZELERR_MEMORY ? rc : otherwise;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -76,19 +81,22 @@ public:
     FrameFiles& operator=(const FrameFiles&) = delete;
     ~FrameFiles() {
         close();
-        for (const auto& name : names_)
+        // Nothing here allocates: the files go also where memory is short.
+        const wchar_t* named = nullptr;
+        for (const auto& name : names_) {
+            if (name[0] != L'\0')
+                named = name;
             delete_file(name);
-        wchar_t dir[ZEL_MAX_PATH];
-        if (used_ && make_temp_dir(dir))
-            remove_directory(dir);
+        }
+        remove_directory_of(named);
     }
 
     // Names and opens the file of frame i (closing the one before); false when no file could be had.
     bool open(int i) {
+        errno = 0;
         if (!close())
             return false;
         auto& name = names_[static_cast<size_t>(i)];
-        used_ = true;
         if (!make_temp_fname(name))
             return false;
         file_.reset(zelfopen(name, L"wb"));
@@ -119,7 +127,6 @@ private:
     wchar_t names_[kApngMaxFrames][ZEL_MAX_PATH] = {};
     std::unique_ptr<std::FILE, FileCloser> file_;
     std::unique_ptr<char[]> buffer_;
-    bool used_ = false;
     bool write_failed_ = false;
 };
 
@@ -490,7 +497,7 @@ void Parser::start_frame_file(int index) {
     // Without a usable temporary folder no frame could ever be read: the decode fails rather than
     // delivering blank frames.
     if (!files_->open(index))
-        error_abort(ZELERR_WRITE);
+        error_abort(file_error(ZELERR_WRITE));
     frame_open_ = true;
     const ApngFrameRecord& f = w_->frame_table[static_cast<size_t>(index)];
     files_->put(kPngSignature, sizeof kPngSignature);
@@ -662,12 +669,10 @@ int dec_temp_png_callback(ZELLAYER* layer, unsigned index) {
 // anew in each mode (the probe's does not outlive the probe).
 void single_image(ZELDECODER_IMPL* d, int mode) {
     NestedDecoder nested = make_png_decoder(dec_temp_png_callback, d);
-    if (!nested)
-        error_abort(ZELERR_INVALID);
     set_eof_mode(d, true);
-    if (zelDecoderInitialize(nested.get(), d, rdfsize_get(d), load_png_read, load_png_setpos,
-                             load_png_cleanup, d->name.c_str()) != 0)
-        error_abort(ZELERR_INVALID);
+    if (const int rc = zelDecoderInitialize(nested.get(), d, rdfsize_get(d), load_png_read, load_png_setpos,
+                                            load_png_cleanup, d->name.c_str()))
+        error_abort(nested_error(rc, ZELERR_INVALID));
     int width = 0, height = 0, bits = 0;
     zelDecoderGetDocInfo(nested.get(), ZELDOCINFO_WIDTH, &width, 0);
     zelDecoderGetDocInfo(nested.get(), ZELDOCINFO_HEIGHT, &height, 0);
@@ -685,8 +690,8 @@ void single_image(ZELDECODER_IMPL* d, int mode) {
         return;
     zelSetDecoderParam(nested.get(), ZELDECPARAM_PNG_TRNS_ALPHA, 1, 0);
     zelSetDecoderParam(nested.get(), ZELDECPARAM_PNG_TRANSPARENT_FIRST, 0, 0);
-    if (zelDecoderExecute(nested.get()) != 0)
-        error_abort(ZELERR_MALFORMED);
+    if (const int rc = zelDecoderExecute(nested.get()))
+        error_abort(nested_error(rc, ZELERR_MALFORMED));
     call_singleimage_layercallback(d, 0);
 }
 
@@ -698,25 +703,34 @@ int dec_png_callback(ZELLAYER* layer, unsigned index) {
     if (index != 0)
         return 0;
     auto* canvas = static_cast<ApngCanvas*>(layer->user);
-    return catch_abort([&] {
+    canvas->frame_error = catch_abort([&] {
         canvas->frame_colour.reset(zelDIBDuplicate(layer->image));
         canvas->frame_alpha.reset(layer->alpha ? zelDIBDuplicate(layer->alpha) : nullptr);
         if (!canvas->frame_colour || (layer->alpha && !canvas->frame_alpha))
             error_abort(ZELERR_MEMORY);
     });
+    return canvas->frame_error;
 }
 
-// Decodes one frame file into canvas.frame_*; false (nothing decoded) when any step fails.
+// Decodes one frame file into canvas.frame_*; false (nothing decoded) when any step fails. A lack of memory
+// is raised (101): the frame is not at fault, and the animation cannot be delivered without it.
 bool apng_call_load_png(ApngCanvas& canvas, const wchar_t* path) {
     canvas.frame_colour.reset();
     canvas.frame_alpha.reset();
+    canvas.frame_error = 0;
     if (!path || !*path)
         return false;
     NestedDecoder nested = make_png_decoder(dec_png_callback, &canvas);
-    if (!nested || zelDecoderInitializeFromFile(nested.get(), path) != 0 ||
-        zelDecoderExecute(nested.get()) != 0) {
+    int rc = zelDecoderInitializeFromFile(nested.get(), path);
+    if (rc == 0)
+        rc = zelDecoderExecute(nested.get());
+    if (rc == 0)
+        rc = canvas.frame_error;
+    if (rc != 0) {
         canvas.frame_colour.reset();
         canvas.frame_alpha.reset();
+        if (rc == ZELERR_MEMORY)
+            error_abort(rc);
         return false;
     }
     return canvas.frame_colour != nullptr;
@@ -768,8 +782,10 @@ void zel_decode_apng(ZELDECODER_IMPL* d, int mode) {
         w->compose = true;
         w->palette_canvas = false;
         Parsed parsed = Parsed::Plain;
-        if (catch_abort([&] { parsed = Parser(d, w, 0, nullptr).run(); }) == 0 &&
-            parsed == Parsed::Animation) {
+        const int rc = catch_abort([&] { parsed = Parser(d, w, 0, nullptr).run(); });
+        if (rc == ZELERR_MEMORY)
+            error_abort(rc); // not a broken animation: this one cannot be read now
+        if (rc == 0 && parsed == Parsed::Animation) {
             d->layer_count = w->frames;
             return;
         }

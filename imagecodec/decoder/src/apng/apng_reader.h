@@ -107,6 +107,7 @@ struct ApngCanvas {
     DibHandle alpha;
     DibHandle frame_colour; // the frame just decoded by the nested decoder
     DibHandle frame_alpha;  // or null
+    int frame_error = 0;    // why the decoded frame could not be kept, 0 when it was
 };
 
 // Decides whether frames are composed at all and whether the canvas can stay indexed.

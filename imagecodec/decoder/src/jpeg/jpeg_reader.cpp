@@ -8,6 +8,8 @@
 #include "imagecodec/core/jpeg_guard.h"
 #include "imagecodec/decoder/decoder_formats.h"
 
+#include <new>
+
 namespace zel {
 
 namespace {
@@ -50,6 +52,8 @@ boolean my_fill_input_buffer(j_decompress_ptr cinfo) {
         got = get_read(src->decoder, src->buffer, static_cast<int>(kSourceBufferSize));
     } catch (const Error& e) {
         code = e.code();
+    } catch (const std::bad_alloc&) {
+        code = ZELERR_MEMORY;
     } catch (...) {
         code = ZELERR_TRUNCATED;
     }

@@ -7,6 +7,7 @@
 #include <array>
 #include <climits>
 #include <cstring>
+#include <new>
 
 namespace zel {
 
@@ -61,6 +62,8 @@ void png_read_fn(png_structp png, png_bytep data, size_t length) {
         }
     } catch (const Error& e) {
         code = e.code();
+    } catch (const std::bad_alloc&) {
+        code = ZELERR_MEMORY;
     } catch (...) {
         code = ZELERR_MALFORMED;
     }
@@ -77,20 +80,13 @@ void png_read_header(ZELDECODER_IMPL* d, ZELDEC_PNG* rec) {
     set_eof_mode(d, true);
     rdpos_set(d, 0);
     release(rec);
-    rec->error = PngErrorNote{0, false};
-    rec->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &rec->error, png_note_error, png_ignore_warning);
+    rec->error = PngErrorNote{0, false, false};
+    rec->png = png_create_reader(rec->error);
     if (!rec->png)
         error_abort(ZELERR_MEMORY);
     rec->info = png_create_info_struct(rec->png);
     if (!rec->info)
         error_abort(ZELERR_MEMORY);
-    // Only the chunks the image is made of are read: libpng reserves the length an ancillary chunk declares
-    // (text, a colour profile) before it reads it, so a file of a few bytes could have it reserve 2 GB for
-    // data the image never uses. The others are skipped unread, through a small buffer. sBIT says how many
-    // bits of each sample are significant, which the image keeps.
-    png_set_keep_unknown_chunks(rec->png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
-    static constexpr png_byte kSignificantBits[] = {'s', 'B', 'I', 'T', 0};
-    png_set_keep_unknown_chunks(rec->png, PNG_HANDLE_CHUNK_AS_DEFAULT, kSignificantBits, 1);
 
     png_structp png = rec->png;
     png_infop info = rec->info;
@@ -100,7 +96,14 @@ void png_read_header(ZELDECODER_IMPL* d, ZELDEC_PNG* rec) {
     int num_trans = 0;
     png_color_16p trans_colour = nullptr;
     int channels = 0;
+    static constexpr png_byte kSignificantBits[] = {'s', 'B', 'I', 'T', 0};
     png_check(png_guarded(png, rec->error, [&] {
+        // Only the chunks the image is made of are read: libpng reserves the length an ancillary chunk
+        // declares (text, a colour profile) before it reads it, so a file of a few bytes could have it
+        // reserve 2 GB for data the image never uses. The others are skipped unread, through a small buffer.
+        // sBIT says how many bits of each sample are significant, which the image keeps.
+        png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+        png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_AS_DEFAULT, kSignificantBits, 1);
         png_set_read_fn(png, rec, png_read_fn);
         png_read_info(png, info);
         png_get_IHDR(png, info, &rec->width, &rec->height, &rec->bit_depth, &rec->colour_type, nullptr,

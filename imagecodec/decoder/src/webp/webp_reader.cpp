@@ -1,10 +1,9 @@
 // The WebP reader: a still WebP file (lossy, lossless or extended) as a 24-bit image, with an alpha image
-// when the file has alpha, through libwebp's simple decoding interface over the whole file in memory.
+// when the file has alpha, through libwebp's decoding interface (WebPDecode) over the whole file in memory.
 // Animated files pass the probe (their header is a valid WebP header) and are refused by the decode (102).
 #include "imagecodec/decoder/decoder_formats.h"
 
 #include <cstring>
-#include <memory>
 #include <webp/decode.h>
 #include <webp/types.h>
 
@@ -25,10 +24,36 @@ struct ZELDEC_WEBP {
     size_t file_size;
 };
 
-struct WebPDeleter {
-    void operator()(uint8_t* p) const noexcept { WebPFree(p); }
+// libwebp's decoded pixels, freed with their record. A decode that ran short of memory is told apart from
+// data libwebp refuses.
+class DecodedPixels {
+public:
+    DecodedPixels(const ZELDEC_WEBP* rec, bool alpha) {
+        if (!WebPInitDecoderConfig(&config_))
+            error_abort(ZELERR_INVALID); // a libwebp other than the one this was built with
+        config_.output.colorspace = alpha ? MODE_BGRA : MODE_BGR;
+        // Without a progress hook, cropping or scaling, an abort is libwebp's own output set-up failing,
+        // which it does only for want of memory.
+        const VP8StatusCode status = WebPDecode(rec->file, rec->file_size, &config_);
+        if (status == VP8_STATUS_OUT_OF_MEMORY || status == VP8_STATUS_USER_ABORT)
+            error_abort(ZELERR_MEMORY);
+        if (status != VP8_STATUS_OK)
+            error_abort(ZELERR_INVALID);
+    }
+    ~DecodedPixels() { WebPFreeDecBuffer(&config_.output); }
+    DecodedPixels(const DecodedPixels&) = delete;
+    DecodedPixels& operator=(const DecodedPixels&) = delete;
+
+    int width() const { return config_.output.width; }
+    int height() const { return config_.output.height; }
+    const uint8_t* row(int y) const {
+        const WebPRGBABuffer& rgba = config_.output.u.RGBA;
+        return rgba.rgba + static_cast<size_t>(y) * static_cast<size_t>(rgba.stride);
+    }
+
+private:
+    WebPDecoderConfig config_{};
 };
-using WebPBuffer = std::unique_ptr<uint8_t, WebPDeleter>;
 
 void release(ZELDEC_WEBP* rec) {
     std::free(rec->file);
@@ -75,36 +100,36 @@ void read_header(ZELDECODER_IMPL* d, ZELDEC_WEBP* rec) {
         set_alpha(d, 1);
 }
 
+// One decoded row (blue, green, red and with alpha its alpha) into the images.
+void copy_row(ZELDECODER_IMPL* d, const uint8_t* src, int width, int y, bool alpha) {
+    uint8_t* colour = y_adr(d, y);
+    if (!alpha) {
+        std::memcpy(colour, src, 3 * static_cast<size_t>(width));
+        return;
+    }
+    uint8_t* a = alpha_y_adr(d, y);
+    for (int x = 0; x < width; ++x, src += 4, colour += 3) {
+        colour[0] = src[0];
+        colour[1] = src[1];
+        colour[2] = src[2];
+        if (a)
+            a[x] = src[3];
+    }
+}
+
 void decode(ZELDECODER_IMPL* d, ZELDEC_WEBP* rec) {
     read_header(d, rec);
     const bool alpha = d->has_alpha;
     do_progress(d->progress, 10, 100);
-    int width = 0, height = 0;
-    WebPBuffer pixels(alpha ? WebPDecodeBGRA(rec->file, rec->file_size, &width, &height)
-                            : WebPDecodeBGR(rec->file, rec->file_size, &width, &height));
-    if (!pixels || width != rec->width || height != rec->height || width > d->width || height > d->height)
-        error_abort(ZELERR_INVALID);
-    do_progress(d->progress, 90, 100);
-
-    const size_t channels = alpha ? 4 : 3;
-    const size_t stride = channels * static_cast<size_t>(width);
-    for (int y = 0; y < height; ++y) {
-        const uint8_t* src = pixels.get() + static_cast<size_t>(y) * stride;
-        uint8_t* colour = y_adr(d, y);
-        if (!alpha) {
-            std::memcpy(colour, src, stride);
-            continue;
-        }
-        uint8_t* a = alpha_y_adr(d, y);
-        for (int x = 0; x < width; ++x, src += 4, colour += 3) {
-            colour[0] = src[0];
-            colour[1] = src[1];
-            colour[2] = src[2];
-            if (a)
-                a[x] = src[3];
-        }
+    {
+        const DecodedPixels pixels(rec, alpha);
+        const int width = pixels.width(), height = pixels.height();
+        if (width != rec->width || height != rec->height || width > d->width || height > d->height)
+            error_abort(ZELERR_INVALID);
+        do_progress(d->progress, 90, 100);
+        for (int y = 0; y < height; ++y)
+            copy_row(d, pixels.row(y), width, y, alpha);
     }
-    pixels.reset();
     call_singleimage_layercallback(d, 0);
     do_progress(d->progress, 100, 100);
     release(rec);

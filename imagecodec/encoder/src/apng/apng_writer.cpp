@@ -106,17 +106,24 @@ bool write_frame_file(ApngEncode& w, int i, BITMAPINFO* image, BITMAPINFO* alpha
     if (alpha && !indexed && (alpha->bmiHeader.biWidth != l.width || alpha->bmiHeader.biHeight != l.height))
         return false;
 
+    // Where memory ran short, the encode says so when it fails for a frame file.
+    const auto short_of_memory = [&] {
+        w.short_of_memory = true;
+        return false;
+    };
+    errno = 0;
     FrameFile file(w.frame_names[i], L"wb");
     if (!file)
-        return false;
-    PngFileSink sink{PngErrorNote{0, true}, file.get()};
+        return errno == ENOMEM ? short_of_memory() : false;
+    PngFileSink sink{PngErrorNote{0, true, false}, file.get()};
     PngWriteStruct s;
-    s.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink.error, png_note_error, png_ignore_warning);
+    s.png = png_create_writer(sink.error);
     if (!s.png)
-        return false;
+        return short_of_memory();
     s.info = png_create_info_struct(s.png);
     if (!s.info)
-        return false;
+        return short_of_memory();
+    const auto failed = [&](int code) { return code == ZELERR_MEMORY ? short_of_memory() : false; };
 
     png_color palette[256];
     png_byte trans[256];
@@ -151,7 +158,7 @@ bool write_frame_file(ApngEncode& w, int i, BITMAPINFO* image, BITMAPINFO* alpha
 
     png_structp png = s.png;
     png_infop info = s.info;
-    if (png_guarded(png, sink.error, [&] {
+    if (const int rc = png_guarded(png, sink.error, [&] {
             png_set_write_fn(png, &sink, apngw_write_fn, apngw_flush_fn);
             png_set_IHDR(png, info, static_cast<png_uint_32>(l.width), static_cast<png_uint_32>(l.height),
                          depth, colour_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
@@ -172,8 +179,8 @@ bool write_frame_file(ApngEncode& w, int i, BITMAPINFO* image, BITMAPINFO* alpha
             png_write_info(png, info);
             if (indexed)
                 png_set_packing(png);
-        }) != 0)
-        return false;
+        }))
+        return failed(rc);
 
     for (int y = 0; y < l.height; ++y) {
         const uint8_t* src = img_y_adr(image, static_cast<unsigned>(y));
@@ -193,11 +200,11 @@ bool write_frame_file(ApngEncode& w, int i, BITMAPINFO* image, BITMAPINFO* alpha
             }
         }
         png_bytep p = row.get();
-        if (png_guarded(png, sink.error, [&] { png_write_row(png, p); }) != 0)
-            return false;
+        if (const int rc = png_guarded(png, sink.error, [&] { png_write_row(png, p); }))
+            return failed(rc);
     }
-    if (png_guarded(png, sink.error, [&] { png_write_end(png, info); }) != 0)
-        return false;
+    if (const int rc = png_guarded(png, sink.error, [&] { png_write_end(png, info); }))
+        return failed(rc);
     return file.close();
 }
 
@@ -506,7 +513,7 @@ int collect_layers(ApngEncode& w) {
 
 bool write_frame(ApngEncode& w, int i) {
     if (!make_temp_fname(w.frame_names[i]))
-        error_abort(ZELERR_WRITE);
+        error_abort(file_error(ZELERR_WRITE));
     const ZELLAYER& layer = w.layers[static_cast<size_t>(i)];
     const ApngFrameKinds& k = w.kinds;
     if (!k.sizes_differ && !k.extra_transparent_index && !k.force_true_colour && !w.params->frame_differences)
@@ -544,15 +551,16 @@ void encode_animation(ZELENCODER_IMPL* e, ApngEncode& w) {
     w.canvas.reset();
     w.canvas_alpha.reset();
     if (failed)
-        error_abort(ZELERR_WRITE);
+        error_abort(w.short_of_memory ? ZELERR_MEMORY : ZELERR_WRITE);
 
     do_progress(e->progress, 100, 100);
     set_byte_order(e, true);
     Repacker repacker(w);
     for (int j = 0; j < w.frames; ++j) {
+        errno = 0;
         FrameFile file(w.frame_names[j], L"rb");
         if (!file)
-            error_abort(ZELERR_WRITE);
+            error_abort(file_error(ZELERR_WRITE));
         repacker.frame(j, file.get());
     }
 }
@@ -562,14 +570,14 @@ void encode_animation(ZELENCODER_IMPL* e, ApngEncode& w) {
 ApngEncode::ApngEncode(ZELENCODER_IMPL* e, ZELENC_APNG* p) : encoder(e), params(p) {}
 
 ApngEncode::~ApngEncode() {
-    bool named = false;
+    // Nothing here allocates: the files go also where memory is short.
+    const wchar_t* named = nullptr;
     for (const auto& name : frame_names) {
-        named = named || name[0] != L'\0';
+        if (name[0] != L'\0')
+            named = name;
         delete_file(name);
     }
-    wchar_t dir[ZEL_MAX_PATH];
-    if (named && make_temp_dir(dir))
-        remove_directory(dir);
+    remove_directory_of(named);
 }
 
 void zel_encode_apng(ZELENCODER_IMPL* e, int mode) {

@@ -67,6 +67,8 @@ struct ApngEncode {
     ApngTransparentColour tp{};
     // Frame file i, as last written by the optimiser's measurements, holds the prepared frame itself.
     bool file_holds_frame = false;
+    // A frame file could not be written for want of memory.
+    bool short_of_memory = false;
 
     // Frame files in the library's temporary folder, deleted with this record.
     wchar_t frame_names[kApngMaxFrames][ZEL_MAX_PATH] = {};

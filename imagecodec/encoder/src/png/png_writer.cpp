@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace zel {
 
@@ -71,6 +72,8 @@ void png_write_fn(png_structp png, png_bytep data, size_t length) {
         }
     } catch (const Error& e) {
         code = e.code();
+    } catch (const std::bad_alloc&) {
+        code = ZELERR_MEMORY;
     } catch (...) {
         code = ZELERR_WRITE;
     }
@@ -179,9 +182,8 @@ void encode(ZELENCODER_IMPL* e, ZELENC_PNG* rec) {
     const bool alpha = e->has_alpha;
     const bool write_palette_chunks = index && !rec->no_palette;
 
-    rec->error = PngErrorNote{0, true};
-    rec->png =
-        png_create_write_struct(PNG_LIBPNG_VER_STRING, &rec->error, png_note_error, png_ignore_warning);
+    rec->error = PngErrorNote{0, true, false};
+    rec->png = png_create_writer(rec->error);
     if (!rec->png)
         error_abort(ZELERR_MEMORY);
     rec->info = png_create_info_struct(rec->png);

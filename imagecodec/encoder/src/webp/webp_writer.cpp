@@ -1,8 +1,7 @@
 // The WebP writer: a layer as a lossy or lossless WebP file (with alpha when the layer has an alpha image),
-// through libwebp's simple encoding interface over a blue-green-red(-alpha) buffer of the whole image.
+// through libwebp's encoding interface over a blue-green-red(-alpha) buffer of the whole image.
 #include "imagecodec/encoder/encoder_formats.h"
 
-#include <memory>
 #include <webp/encode.h>
 #include <webp/types.h>
 
@@ -20,9 +19,38 @@ struct ZELENC_WEBP {
     uint8_t* pixels;
 };
 
-struct WebPDeleter {
-    void operator()(uint8_t* p) const noexcept { WebPFree(p); }
+// The lossless encodes' quality, as libwebp's simple interface gives them.
+constexpr float kLosslessQuality = 70.f;
+
+// libwebp's picture and the file it writes into memory, freed together.
+struct WebPEncoding {
+    WebPConfig config{};
+    WebPPicture picture{};
+    WebPMemoryWriter file{};
+    WebPEncoding() { WebPMemoryWriterInit(&file); }
+    ~WebPEncoding() {
+        WebPPictureFree(&picture);
+        WebPMemoryWriterClear(&file);
+    }
+    WebPEncoding(const WebPEncoding&) = delete;
+    WebPEncoding& operator=(const WebPEncoding&) = delete;
 };
+
+// The ZELERR value of a failed import or encode: libwebp's own lack of memory, and a failed write, which into
+// memory is one too, are told apart from the rest. libwebp fails without naming an error only where its
+// own allocations failed (the import of the pixels, the encoder of the alpha plane): every picture of a
+// valid size can be encoded.
+int encode_error(const WebPPicture& picture) {
+    switch (picture.error_code) {
+    case VP8_ENC_OK:
+    case VP8_ENC_ERROR_OUT_OF_MEMORY:
+    case VP8_ENC_ERROR_BITSTREAM_OUT_OF_MEMORY:
+    case VP8_ENC_ERROR_BAD_WRITE:
+        return ZELERR_MEMORY;
+    default:
+        return ZELERR_INVALID;
+    }
+}
 
 ZELENC_WEBP* record(ZELENCODER_IMPL* e) {
     auto* rec = static_cast<ZELENC_WEBP*>(e->work);
@@ -73,22 +101,28 @@ void encode(ZELENCODER_IMPL* e, ZELENC_WEBP* rec) {
     fill_pixels(e, rec->pixels, alpha);
     do_progress(e->progress, 10, 100);
 
+    // The settings of libwebp's simple interface (WebPEncodeBGRA and its kin), through the interface that
+    // says why an encode failed.
+    WebPEncoding webp;
+    const float quality = rec->lossless ? kLosslessQuality : static_cast<float>(rec->quality);
+    if (!WebPConfigPreset(&webp.config, WEBP_PRESET_DEFAULT, quality) || !WebPPictureInit(&webp.picture))
+        error_abort(ZELERR_INVALID); // a libwebp other than the one this was built with
+    webp.config.lossless = rec->lossless ? 1 : 0;
+    webp.picture.use_argb = webp.config.lossless;
+    webp.picture.width = e->width;
+    webp.picture.height = e->height;
+    webp.picture.writer = WebPMemoryWrite;
+    webp.picture.custom_ptr = &webp.file;
     const int stride = e->width * channels;
-    const auto quality = static_cast<float>(rec->quality);
-    uint8_t* out = nullptr;
-    size_t size = 0;
-    if (alpha)
-        size = rec->lossless ? WebPEncodeLosslessBGRA(rec->pixels, e->width, e->height, stride, &out)
-                             : WebPEncodeBGRA(rec->pixels, e->width, e->height, stride, quality, &out);
-    else
-        size = rec->lossless ? WebPEncodeLosslessBGR(rec->pixels, e->width, e->height, stride, &out)
-                             : WebPEncodeBGR(rec->pixels, e->width, e->height, stride, quality, &out);
-    const std::unique_ptr<uint8_t, WebPDeleter> file(out);
-    if (size == 0 || !file)
+    const int imported = alpha ? WebPPictureImportBGRA(&webp.picture, rec->pixels, stride)
+                               : WebPPictureImportBGR(&webp.picture, rec->pixels, stride);
+    if (!imported || !WebPEncode(&webp.config, &webp.picture))
+        error_abort(encode_error(webp.picture));
+    if (webp.file.size == 0 || !webp.file.mem)
         error_abort(ZELERR_INVALID);
-    if (size > static_cast<size_t>(INT32_MAX))
+    if (webp.file.size > static_cast<size_t>(INT32_MAX))
         error_abort(ZELERR_UNSUPPORTED);
-    put_write(e, file.get(), static_cast<int>(size));
+    put_write(e, webp.file.mem, static_cast<int>(webp.file.size));
     release(rec);
     do_progress(e->progress, 100, 100);
 }

@@ -103,6 +103,11 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path);
 // still held after `wait` is no save's: the file is then read without it. nullopt as read_regular_file.
 std::optional<std::string> read_saved_file(const std::filesystem::path& path,
                                            std::chrono::milliseconds wait = kSavedFileReadLockWait);
+// The same, saying why there is no content: `why` is then ENOENT or ENOTDIR when there is no file, EINVAL
+// when what is there is no regular file, ENOMEM when memory ran short, EIO when a read fell short, or the
+// error of the open; it is cleared when the content was read.
+std::optional<std::string> read_saved_file(const std::filesystem::path& path, std::error_code& why,
+                                           std::chrono::milliseconds wait = kSavedFileReadLockWait);
 
 // Whether a file at `target` may be replaced by a new one: its folder is a writable folder and the target,
 // when present, is a writable regular file (through a link: the file the link names, and its folder). A file

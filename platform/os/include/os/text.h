@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,9 @@ namespace os {
 
 std::wstring from_utf8(std::string_view bytes);
 std::string to_utf8(std::wstring_view text);
+// to_utf8 into `out`, ended by a NUL, without allocating: for clean-up that must work where memory is
+// short. False when the text and its NUL do not fit (`out` then holds an empty string when it has room).
+bool to_utf8(std::wstring_view text, std::span<char> out) noexcept;
 
 std::u16string utf16_from_wide(std::wstring_view text);
 std::wstring wide_from_utf16(std::u16string_view text);

@@ -1,12 +1,15 @@
 // File-system helpers of the image libraries, and the stream callbacks over C streams that the decoder and
 // encoder use for files. Paths are wide strings; path buffers hold ZEL_MAX_PATH characters. No function
-// raises: queries answer false, creation and removal fail silently and callers check the outcome.
+// raises but those that answer a string, which may raise std::bad_alloc: queries answer false, creation
+// and removal fail silently and callers check the outcome; where memory ran short, errno is ENOMEM.
+// Removal allocates nothing, so that clean-up works where memory is short.
 #pragma once
 
 #include "imagecodec/core/zelimage.h"
 
 #include "os/files.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -14,6 +17,11 @@
 #include <string_view>
 
 namespace zel {
+
+// The code of a file step that failed, from errno: a lack of memory is that, anything else `otherwise`.
+inline int file_error(int otherwise) {
+    return errno == ENOMEM ? ZELERR_MEMORY : otherwise;
+}
 
 // Name of the private temporary folder inside the user's temporary folder.
 inline constexpr wchar_t kTempFolderName[] = L"{743381CA-CDE2-4573-A133-00889F45ABFC}";
@@ -25,6 +33,8 @@ void delete_file(const wchar_t* path);
 bool get_filesize(const wchar_t* path, uint64_t& size);
 void make_directory(const wchar_t* path);
 void remove_directory(const wchar_t* path);
+// Removes the folder that holds `file` when that folder is empty (removal above).
+void remove_directory_of(const wchar_t* file);
 
 // The private temporary folder, created when missing (mode 0700) and used only when it is a real folder
 // owned by the user; false with an empty buffer when it cannot be had.
@@ -65,7 +75,8 @@ void zelsrm_cleanup(void* stream);
 // writing reaches them.
 class ReplacingOutput {
 public:
-    // Null when the path names a folder, or nothing can be opened for writing there.
+    // Null when the path names a folder, or nothing can be opened for writing there; errno is then ENOMEM
+    // when memory ran short.
     static std::unique_ptr<ReplacingOutput> open(const wchar_t* path);
     // Closes the stream; an uncommitted temporary file is removed.
     ~ReplacingOutput();
@@ -79,7 +90,7 @@ public:
     bool set_position(unsigned position);
     // Flushes what was written, closes the stream and moves the file into place (once; later calls answer
     // as the first did when it succeeded, and writes after it fail). False when a step fails: the old file
-    // is then untouched.
+    // is then untouched, and errno says why (ENOMEM when memory ran short).
     bool commit();
 
 private:

@@ -31,13 +31,13 @@ struct JpegErrorManager {
     bool writing; // the writer maps libjpeg's errors differently
 };
 
-// The ZELERR value of a libjpeg error: every reading error means the data cannot be used as a JPEG; a
-// writer tells running out of memory and failed writes apart from the rest.
+// The ZELERR value of a libjpeg error: running out of memory is that; every other reading error means the
+// data cannot be used as a JPEG; a writer tells failed writes apart from the rest.
 inline int jpeg_error_code(const JpegErrorManager& err, int msg_code) {
-    if (!err.writing)
-        return ZELERR_INVALID;
     if (msg_code == JERR_OUT_OF_MEMORY)
         return ZELERR_MEMORY;
+    if (!err.writing)
+        return ZELERR_INVALID;
     if (msg_code == JERR_FILE_WRITE)
         return ZELERR_WRITE;
     return ZELERR_MALFORMED;

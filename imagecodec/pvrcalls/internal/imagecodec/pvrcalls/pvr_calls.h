@@ -42,12 +42,14 @@ inline const PvrCalls* replace_pvr_calls_for_test(const PvrCalls* calls) {
 enum class PvrCall { HeaderQuery, DecodedSize, Decode, OptionDefaults, EncodedSize, Encode };
 
 // The image libraries' code for a failed call: `result` is the call's answer (a ZELPVR_ result, or 0 for
-// a size call that gave no size). The codecs' rules give a call's failure one code whatever the library
-// answered: a refused header is invalid data (102), a size or decode that fails malformed data (103), an
-// encode the library does not take or completes not unsupported (104; a cancel and a lack of memory during
-// the encode included). A call without such a rule keeps its reason: no memory 101, a bad argument 107,
-// anything else unsupported.
+// a size call that gave no size). A lack of memory is always that (101): it says nothing of the data or the
+// format. Otherwise the codecs' rules give a call's failure one code whatever the library answered: a
+// refused header is invalid data (102), a size or decode that fails malformed data (103), an encode the
+// library does not take or completes not unsupported (104; a cancel included). A call without such a rule
+// keeps its reason: a bad argument 107, anything else unsupported.
 constexpr int pvr_call_error(PvrCall call, int result) {
+    if (result == ZELPVR_NO_MEMORY)
+        return ZELERR_MEMORY;
     switch (call) {
     case PvrCall::HeaderQuery:
         return ZELERR_INVALID;
@@ -60,9 +62,7 @@ constexpr int pvr_call_error(PvrCall call, int result) {
     case PvrCall::OptionDefaults:
         break;
     }
-    return result == ZELPVR_NO_MEMORY      ? ZELERR_MEMORY
-           : result == ZELPVR_BAD_ARGUMENT ? ZELERR_BADARG
-                                           : ZELERR_UNSUPPORTED;
+    return result == ZELPVR_BAD_ARGUMENT ? ZELERR_BADARG : ZELERR_UNSUPPORTED;
 }
 
 // Raises the code of a failed call.
