@@ -207,6 +207,20 @@ void put_line(ZELDECODER_IMPL* d, int y) {
     std::memcpy(row, d->line, static_cast<size_t>(img_linesize(d->image.get())));
 }
 
+void put_bgra_row(ZELDECODER_IMPL* d, int y, const uint8_t* bgra, int width) {
+    if (width < 0 || width > d->width)
+        error_abort(ZELERR_INVALID);
+    uint8_t* colour = y_adr(d, y);
+    uint8_t* alpha = alpha_y_adr(d, y);
+    for (int x = 0; x < width; ++x, bgra += 4, colour += 3) {
+        colour[0] = bgra[0];
+        colour[1] = bgra[1];
+        colour[2] = bgra[2];
+        if (alpha)
+            alpha[x] = bgra[3];
+    }
+}
+
 void put_nbyte(ZELDECODER_IMPL* d, int x, int n, int value) {
     if (!d->line || x < 0 || n < 0 || int64_t{x} + n > d->width)
         error_abort(ZELERR_INVALID);

@@ -38,19 +38,8 @@ void decode_texture(ZELDECODER_IMPL* d, const uint8_t* file, size_t size, uint32
 }
 
 void deliver_first_level(ZELDECODER_IMPL* d, const uint8_t* pixels) {
-    const size_t width = static_cast<size_t>(d->width);
-    for (int y = 0; y < d->height; ++y) {
-        const uint8_t* src = pixels + static_cast<size_t>(y) * width * 4;
-        uint8_t* colour = y_adr(d, y);
-        uint8_t* alpha = alpha_y_adr(d, y);
-        for (size_t x = 0; x < width; ++x, src += 4, colour += 3) {
-            colour[0] = src[0];
-            colour[1] = src[1];
-            colour[2] = src[2];
-            if (alpha)
-                alpha[x] = src[3];
-        }
-    }
+    for (int y = 0; y < d->height; ++y)
+        put_bgra_row(d, y, pixels + static_cast<size_t>(y) * static_cast<size_t>(d->width) * 4, d->width);
     call_singleimage_layercallback(d, 0);
     do_progress(d->progress, 100, 100);
 }

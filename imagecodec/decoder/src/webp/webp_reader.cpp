@@ -100,23 +100,6 @@ void read_header(ZELDECODER_IMPL* d, ZELDEC_WEBP* rec) {
         set_alpha(d, 1);
 }
 
-// One decoded row (blue, green, red and with alpha its alpha) into the images.
-void copy_row(ZELDECODER_IMPL* d, const uint8_t* src, int width, int y, bool alpha) {
-    uint8_t* colour = y_adr(d, y);
-    if (!alpha) {
-        std::memcpy(colour, src, 3 * static_cast<size_t>(width));
-        return;
-    }
-    uint8_t* a = alpha_y_adr(d, y);
-    for (int x = 0; x < width; ++x, src += 4, colour += 3) {
-        colour[0] = src[0];
-        colour[1] = src[1];
-        colour[2] = src[2];
-        if (a)
-            a[x] = src[3];
-    }
-}
-
 void decode(ZELDECODER_IMPL* d, ZELDEC_WEBP* rec) {
     read_header(d, rec);
     const bool alpha = d->has_alpha;
@@ -127,8 +110,12 @@ void decode(ZELDECODER_IMPL* d, ZELDEC_WEBP* rec) {
         if (width != rec->width || height != rec->height || width > d->width || height > d->height)
             error_abort(ZELERR_INVALID);
         do_progress(d->progress, 90, 100);
-        for (int y = 0; y < height; ++y)
-            copy_row(d, pixels.row(y), width, y, alpha);
+        for (int y = 0; y < height; ++y) {
+            if (alpha)
+                put_bgra_row(d, y, pixels.row(y), width);
+            else
+                std::memcpy(y_adr(d, y), pixels.row(y), 3 * static_cast<size_t>(width));
+        }
     }
     call_singleimage_layercallback(d, 0);
     do_progress(d->progress, 100, 100);

@@ -175,6 +175,9 @@ int vcheck(int min, int value, int max);
 uint8_t* y_adr(ZELDECODER_IMPL* decoder, int y);
 uint8_t* alpha_y_adr(ZELDECODER_IMPL* decoder, int y);
 void put_line(ZELDECODER_IMPL* decoder, int y);
+// Row y from `width` pixels of blue, green, red and alpha: the colour into the 24-bit image, the alpha into
+// the alpha image when there is one. `width` is at most the image's.
+void put_bgra_row(ZELDECODER_IMPL* decoder, int y, const uint8_t* bgra, int width);
 void put_nbyte(ZELDECODER_IMPL* decoder, int x, int n, int value);
 void ext4_buf(ZELDECODER_IMPL* decoder, const uint8_t* packed);
 // Gives the colour image of an index-colour decode `count` palette entries (at most 256), so that indexes
