@@ -56,13 +56,6 @@ std::optional<Encoder> parse_encoder(const std::string& name) {
     return std::nullopt;
 }
 
-// The ETC1 job of the library's writer: one 64-byte BGRA block into its 8-byte slot.
-int etc1_job(pvrtexture::tag_cmt_work* pool, int, int item) {
-    pvrtexture::etclib2_encode(static_cast<const uint8_t*>(pvrtexture::cmt_func_get_src_buf(pool, item)),
-                               static_cast<uint8_t*>(pvrtexture::cmt_func_get_dst_buf(pool, item)));
-    return 1;
-}
-
 // ETC1 blocks of a padded BGRA image on the library's worker pool.
 bool encode_etc1(const bench::Image& padded, std::vector<uint8_t>& out) {
     const uint32_t bw = padded.width / 4, bh = padded.height / 4;
@@ -73,8 +66,12 @@ bool encode_etc1(const bench::Image& padded, std::vector<uint8_t>& out) {
                 std::memcpy(&blocks[(size_t(by) * bw + bx) * 64 + y * 16],
                             &padded.pixels[((size_t(by) * 4 + y) * padded.width + bx * 4) * 4], 16);
     out.assign(size_t(bw) * bh * 8, 0);
-    return pvrtexture::cmt_run_blocks(blocks.data(), out.data(), 8, size_t(bw) * bh, 0, etc1_job, nullptr,
-                                      nullptr) == pvrtexture::CmtRun::Done;
+    // The library writer's own job and worker memory.
+    pvrtexture::Etc1Workers workers;
+    return pvrtexture::cmt_run_blocks(blocks.data(), out.data(), 8, size_t(bw) * bh, 0,
+                                      pvrtexture::mp_etc1_mtfunc, nullptr, nullptr,
+                                      &workers) == pvrtexture::CmtRun::Done &&
+           !workers.short_of_memory;
 }
 
 // Best wall time of `repeat` encodes (seconds), or nullopt on failure. The ETC1 cache is emptied before

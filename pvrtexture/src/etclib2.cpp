@@ -589,11 +589,4 @@ void etclib2_encode(const uint8_t block[64], uint8_t out[8], Etclib2Scratch& scr
     add_same_cache(block, out, exact ? etc1::kExactKey : level);
 }
 
-void etclib2_encode(const uint8_t block[64], uint8_t out[8]) {
-    thread_local Etclib2ScratchPtr scratch;
-    if (!scratch)
-        scratch = etclib2_make_scratch();
-    etclib2_encode(block, out, *scratch);
-}
-
 } // namespace pvrtexture

@@ -49,8 +49,10 @@ std::vector<Block> sample_blocks(int count, uint32_t seed) {
 }
 
 Coded encode(const Block& b) {
+    // Search memory of each test thread's own, as each worker of the library keeps its own.
+    thread_local const pvrtexture::Etclib2ScratchPtr scratch = pvrtexture::etclib2_make_scratch();
     Coded out{};
-    pvrtexture::etclib2_encode(b.data(), out.data());
+    pvrtexture::etclib2_encode(b.data(), out.data(), *scratch);
     return out;
 }
 

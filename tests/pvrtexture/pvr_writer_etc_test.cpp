@@ -62,6 +62,7 @@ TEST_F(EtcWriters, Etc1BlockCountsAndClamping) {
     struct Case {
         uint32_t w, h, blocks;
     };
+    const Etclib2ScratchPtr scratch = etclib2_make_scratch();
     for (const Case& c : {Case{6, 6, 4}, Case{4, 4, 1}, Case{10, 6, 6}, Case{1, 1, 1}, Case{5, 9, 6}}) {
         const std::vector<uint8_t> bgra = chain_of(c.w, c.h, 1);
         const std::vector<uint8_t> file = etc1(bgra, c.w, c.h, 1, false, false);
@@ -77,7 +78,7 @@ TEST_F(EtcWriters, Etc1BlockCountsAndClamping) {
                                    y = std::min(b / bw * 4 + j, c.h - 1);
                     std::memcpy(block + (j * 4 + i) * 4, &bgra[(y * c.w + x) * 4], 4);
                 }
-            etclib2_encode(block, expected);
+            etclib2_encode(block, expected, *scratch);
             EXPECT_EQ(std::memcmp(expected, &file[52 + b * 8], 8), 0) << c.w << "x" << c.h << " block " << b;
         }
     }

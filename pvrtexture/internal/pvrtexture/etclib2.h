@@ -41,8 +41,6 @@ Etclib2ScratchPtr etclib2_make_scratch();
 // 8-byte ETC1 block in the published layout, with the given search memory. Raises std::bad_alloc when
 // memory runs short (for the tables, built on the first use, or the search's own).
 void etclib2_encode(const uint8_t block[64], uint8_t out[8], Etclib2Scratch& scratch);
-// The same with search memory of the calling thread's own, kept until the thread ends.
-void etclib2_encode(const uint8_t block[64], uint8_t out[8]);
 
 // What the jobs of a threaded encode share, the context of its cmt_run_blocks: each worker's search memory,
 // made by the worker for its first block, and whether memory ran short for any block (which is then not
