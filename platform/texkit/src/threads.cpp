@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 namespace texkit {
 
@@ -61,6 +62,7 @@ WorkerTeam::Step WorkerTeam::begin(Step step) {
         std::lock_guard lock(mutex_);
         step.generation = ++generation_;
         step_ = step;
+        failure_ = nullptr;
         done_.store(0, std::memory_order_relaxed);
         next_.store(uint64_t(step.generation) << 32, std::memory_order_release);
     }
@@ -79,14 +81,44 @@ void WorkerTeam::start(size_t count, std::function<void(unsigned worker, size_t 
 
 bool WorkerTeam::wait_for(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
-    return finished_.wait_for(lock, timeout,
-                              [&] { return done_.load(std::memory_order_acquire) >= step_.count; });
+    if (!finished_.wait_for(lock, timeout,
+                            [&] { return done_.load(std::memory_order_acquire) >= step_.count; }))
+        return false;
+    rethrow_failure(lock);
+    return true;
 }
 
 void WorkerTeam::cancel() {
-    std::lock_guard lock(mutex_);
-    // Every index of the step counts as claimed from now on.
-    next_.store(uint64_t(step_.generation) << 32 | step_.count, std::memory_order_release);
+    bool ended = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (const uint32_t withdrawn = withdraw(step_))
+            ended = done_.fetch_add(withdrawn, std::memory_order_acq_rel) + withdrawn == step_.count;
+    }
+    if (ended)
+        finished_.notify_all();
+}
+
+uint32_t WorkerTeam::withdraw(const Step& step) {
+    // Only the current step's items can be withdrawn; a worker still holding an earlier step's item has
+    // nothing left to withdraw from it.
+    if (step.generation != generation_)
+        return 0;
+    // From here on every index counts as claimed, and the claims made before are exactly the indices below
+    // the one replaced.
+    const uint64_t before =
+        next_.exchange(uint64_t(step.generation) << 32 | step.count, std::memory_order_acq_rel);
+    if (uint32_t(before >> 32) != step.generation)
+        return 0;
+    return step.count - std::min(uint32_t(before), step.count);
+}
+
+void WorkerTeam::rethrow_failure(std::unique_lock<std::mutex>& lock) {
+    if (!failure_)
+        return;
+    const std::exception_ptr failure = std::exchange(failure_, nullptr);
+    lock.unlock();
+    std::rethrow_exception(failure);
 }
 
 void WorkerTeam::take_items(const Step& step, unsigned worker) {
@@ -96,8 +128,18 @@ void WorkerTeam::take_items(const Step& step, unsigned worker) {
             if (uint32_t(current >> 32) != step.generation || uint32_t(current) >= step.count)
                 return;
         } while (!next_.compare_exchange_weak(current, current + 1, std::memory_order_acq_rel));
-        step.job(step.context, worker, size_t(uint32_t(current)));
-        if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == step.count) {
+        uint32_t ended = 1; // this item, and the items a failure withdraws
+        try {
+            step.job(step.context, worker, size_t(uint32_t(current)));
+        } catch (...) {
+            // The step ends here: nothing more is handed out, and whoever waits for it gets the first
+            // failure once the items in hand have returned.
+            std::lock_guard lock(mutex_);
+            if (!failure_)
+                failure_ = std::current_exception();
+            ended += withdraw(step);
+        }
+        if (done_.fetch_add(ended, std::memory_order_acq_rel) + ended == step.count) {
             { std::lock_guard lock(mutex_); }
             finished_.notify_all();
         }
