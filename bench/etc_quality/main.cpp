@@ -70,8 +70,7 @@ bool encode_etc1(const bench::Image& padded, std::vector<uint8_t>& out) {
     pvrtexture::Etc1Workers workers;
     return pvrtexture::cmt_run_blocks(blocks.data(), out.data(), 8, size_t(bw) * bh, 0,
                                       pvrtexture::mp_etc1_mtfunc, nullptr, nullptr,
-                                      &workers) == pvrtexture::CmtRun::Done &&
-           !workers.short_of_memory;
+                                      &workers) == pvrtexture::CmtRun::Done;
 }
 
 // Best wall time of `repeat` encodes (seconds), or nullopt on failure. The ETC1 cache is emptied before

@@ -16,10 +16,25 @@ std::atomic<int> g_num_procs_override{0};
 // The most items a worker takes at once.
 constexpr int kLongestRun = 32;
 
+// The items of a run that returned are done, the rest go back to waiting (they never ran). Settled however
+// the run ends.
+struct RunSettlement {
+    tag_cmt_work* p;
+    int first, last;
+    int next; // the item running or about to run
+    ~RunSettlement() {
+        p->items_done.fetch_add(next - first);
+        std::lock_guard lk(p->lock);
+        for (int j = first; j < last; ++j)
+            p->item_states[size_t(j)] = j < next ? kCmtItemDone : kCmtItemWaiting;
+    }
+};
+
 // The worker body: takes runs of waiting items under the lock (long runs while much is left, single items
 // towards the end so that the workers finish together) until none is left or the pool stops. A run saves
 // a hand-over per item, which short jobs such as one small block would otherwise pay more for than the
-// job itself. Each item's state says who has it, then that it is done.
+// job itself. Each item's state says who has it, then that it is done. A job that throws stops the pool,
+// and the worker team carries what it threw to cmt_end_wait.
 void work(tag_cmt_work* p, unsigned worker) {
     for (;;) {
         int first = 0, last = 0;
@@ -38,13 +53,14 @@ void work(tag_cmt_work* p, unsigned worker) {
                 p->item_states[size_t(i)] = static_cast<uint8_t>(worker);
             job = p->job;
         }
-        int i = first;
-        for (; i < last && !p->stop.load(std::memory_order_relaxed); ++i)
-            job(p, int(worker), i);
-        p->items_done.fetch_add(i - first);
-        std::lock_guard lk(p->lock);
-        for (int j = first; j < last; ++j)
-            p->item_states[size_t(j)] = j < i ? kCmtItemDone : kCmtItemWaiting; // the rest never ran
+        RunSettlement taken{p, first, last, first};
+        try {
+            for (; taken.next < last && !p->stop.load(std::memory_order_relaxed); ++taken.next)
+                job(p, int(worker), taken.next);
+        } catch (...) {
+            p->stop.store(true);
+            throw;
+        }
     }
 }
 
@@ -59,6 +75,7 @@ void reset(tag_cmt_work* p) {
     p->first_open = 0;
     p->next_waiting = 0;
     p->context = nullptr;
+    p->failure = nullptr;
     p->stop.store(false);
     p->job = nullptr;
     p->items.clear();
@@ -155,7 +172,16 @@ int cmt_end_wait(tag_cmt_work* pool) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         return 1;
     }
-    return pool->workers->wait_for(std::chrono::milliseconds(100)) ? 0 : 1;
+    try {
+        return pool->workers->wait_for(std::chrono::milliseconds(100)) ? 0 : 1;
+    } catch (...) {
+        pool->failure = std::current_exception();
+        return 0;
+    }
+}
+
+std::exception_ptr cmt_get_failure(tag_cmt_work* pool) {
+    return pool ? pool->failure : nullptr;
 }
 
 int cmt_get_progress(tag_cmt_work* pool) {
@@ -209,6 +235,15 @@ CmtRun cmt_run_blocks(uint8_t* src, uint8_t* dst, size_t dst_stride, size_t coun
             result = CmtRun::Stopped;
             break;
         }
+    if (const std::exception_ptr failure = cmt_get_failure(&pool)) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::bad_alloc&) {
+            result = CmtRun::NoMemory;
+        } catch (...) {
+            result = CmtRun::Failed;
+        }
+    }
     cmt_uninitialize(&pool);
     return result;
 }

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <new>
 #include <vector>
@@ -375,7 +376,8 @@ void run_phase_here(LevelState& s, int phase) {
 
 // Runs one phase on a worker pool. False when no pool could be made (nothing was done then). While the
 // pool works the callback, when given, hears `base` plus the pool's share of the search pass; a non-zero
-// answer sets `stopped` and ends the phase once the blocks in hand are done.
+// answer sets `stopped` and ends the phase once the blocks in hand are done. A job that threw ends the
+// phase the same way, and what it threw is raised here.
 bool run_phase_pooled(LevelState& s, int phase, pvr_progress_callback callback, void* user_data, int base,
                       bool* stopped) {
     const PhaseGrid g(phase);
@@ -396,7 +398,10 @@ bool run_phase_pooled(LevelState& s, int phase, pvr_progress_callback callback, 
             break;
         }
     }
+    const std::exception_ptr failure = cmt_get_failure(&pool);
     cmt_uninitialize(&pool);
+    if (failure)
+        std::rethrow_exception(failure);
     return true;
 }
 
@@ -658,9 +663,11 @@ int mp_mtfunc(tag_cmt_work* pool, int /*worker*/, int item) {
     return 1;
 }
 
-int pvrtc_bin_optimizer(const uint8_t* reference, int width, int height, uint8_t* file, size_t file_size,
-                        uint8_t* decoded, int levels, int filter, pvr_progress_callback callback,
-                        void* user_data) {
+namespace {
+
+int optimize_levels(const uint8_t* reference, int width, int height, uint8_t* file, size_t file_size,
+                    uint8_t* decoded, int levels, int filter, pvr_progress_callback callback,
+                    void* user_data) {
     OptimizerTarget target;
     if (!optimizer_target(reference, width, height, file, file_size, decoded, &target))
         return 0;
@@ -676,11 +683,7 @@ int pvrtc_bin_optimizer(const uint8_t* reference, int width, int height, uint8_t
         s.level = file + offset;
         s.cols = g.padded_w / 4;
         s.rows = g.padded_h / 4;
-        try {
-            s.blocks.resize(size_t(s.cols) * size_t(s.rows));
-        } catch (const std::bad_alloc&) {
-            return kOptimizerShortOfMemory;
-        }
+        s.blocks.resize(size_t(s.cols) * size_t(s.rows));
         for (int by = 0; by < s.rows; ++by)
             for (int bx = 0; bx < s.cols; ++bx)
                 s.refresh(bx * 4, by * 4);
@@ -708,6 +711,21 @@ int pvrtc_bin_optimizer(const uint8_t* reference, int width, int height, uint8_t
         s.height /= 2;
     }
     return 1;
+}
+
+} // namespace
+
+int pvrtc_bin_optimizer(const uint8_t* reference, int width, int height, uint8_t* file, size_t file_size,
+                        uint8_t* decoded, int levels, int filter, pvr_progress_callback callback,
+                        void* user_data) {
+    try {
+        return optimize_levels(reference, width, height, file, file_size, decoded, levels, filter, callback,
+                               user_data);
+    } catch (const std::bad_alloc&) {
+        return kOptimizerShortOfMemory;
+    } catch (...) {
+        return 0;
+    }
 }
 
 } // namespace pvrtexture

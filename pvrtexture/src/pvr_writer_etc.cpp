@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
-#include <new>
 #include <optional>
 #include <vector>
 
@@ -95,18 +94,15 @@ struct CancelWatch {
 } // namespace
 
 int pvrtexture::mp_etc1_mtfunc(tag_cmt_work* pool, int worker, int item) {
-    // Nothing may leave a worker; and its memory is its own, never a thread's: a thread-local object would
-    // have the C library register its destructor, which ends the process where memory is short.
+    // The worker's memory is its own, never a thread's: a thread-local object would have the C library
+    // register its destructor, which ends the process where memory is short. What runs short here stops
+    // the pool, which reports it.
     auto* workers = static_cast<Etc1Workers*>(cmt_func_get_context(pool));
-    try {
-        Etclib2ScratchPtr& scratch = workers->scratch.at(size_t(worker));
-        if (!scratch)
-            scratch = etclib2_make_scratch();
-        etclib2_encode(static_cast<const uint8_t*>(cmt_func_get_src_buf(pool, item)),
-                       static_cast<uint8_t*>(cmt_func_get_dst_buf(pool, item)), *scratch);
-    } catch (const std::bad_alloc&) {
-        workers->short_of_memory = true;
-    }
+    Etclib2ScratchPtr& scratch = workers->scratch.at(size_t(worker));
+    if (!scratch)
+        scratch = etclib2_make_scratch();
+    etclib2_encode(static_cast<const uint8_t*>(cmt_func_get_src_buf(pool, item)),
+                   static_cast<uint8_t*>(cmt_func_get_dst_buf(pool, item)), *scratch);
     return 1;
 }
 
@@ -171,20 +167,20 @@ PvrlibStatus pvr_etc1_file_image(const uint8_t* bgra, uint32_t width, uint32_t h
     switch (
         cmt_run_blocks(gathered.data(), data, 8, blocks, 0, mp_etc1_mtfunc, callback, user_data, &workers)) {
     case CmtRun::Done:
-        if (workers.short_of_memory) {
-            out.clear();
-            return PvrlibStatus::NoMemory;
-        }
-        break;
+        return PvrlibStatus::Ok;
     case CmtRun::NoPool:
         // Its memory or its threads, which are made from memory too, could not be had.
+    case CmtRun::NoMemory:
         out.clear();
         return PvrlibStatus::NoMemory;
     case CmtRun::Stopped:
         out.clear();
         return PvrlibStatus::Cancelled;
+    case CmtRun::Failed:
+        break;
     }
-    return PvrlibStatus::Ok;
+    out.clear();
+    return PvrlibStatus::Failed;
 }
 
 PvrlibStatus pvr3_etc2_file_image(int32_t format, const uint8_t* data, size_t size, uint32_t width,

@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -309,4 +311,63 @@ TEST(CmtPool, RunBlocksStopsWhenTheCallbackSays) {
               CmtRun::Stopped);
     EXPECT_EQ(polls, 2);
     EXPECT_LE(g_blocks_done.load(), 2);
+}
+
+namespace {
+
+std::atomic<int> g_jobs_run{0};
+
+// Item 10 throws what the parameter names (0: std::bad_alloc, else std::runtime_error); the others take a
+// little time, so that the failure comes while most items are still waiting.
+int job_failing_at_ten(tag_cmt_work* pool, int, int item) {
+    g_jobs_run.fetch_add(1);
+    if (item == 10) {
+        if (cmt_func_get_param(pool, item) == 0)
+            throw std::bad_alloc();
+        throw std::runtime_error("item 10");
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    return 1;
+}
+
+} // namespace
+
+// A job that throws stops the pool: no worker takes a further item, cmt_end_wait answers that the work has
+// ended once the jobs in hand are done, the failure is there to read, and a run of blocks says why it
+// ended.
+TEST(CmtPool, AJobThatThrowsStopsThePool) {
+    constexpr int kItems = 2000;
+    for (int procs : {1, 4}) {
+        SCOPED_TRACE(testing::Message() << procs << " processors");
+        ProcsOverride override(procs);
+        g_jobs_run = 0;
+        tag_cmt_work pool;
+        ASSERT_EQ(cmt_initialize(&pool, kCmtMaxThreads, kItems), 1);
+        for (int i = 0; i < kItems; ++i)
+            cmt_add_block_param(&pool, nullptr, nullptr, 0);
+        ASSERT_EQ(cmt_start(&pool, job_failing_at_ten), 1);
+        drain(&pool);
+        const std::exception_ptr failure = cmt_get_failure(&pool);
+        ASSERT_TRUE(failure);
+        EXPECT_THROW(std::rethrow_exception(failure), std::bad_alloc);
+        EXPECT_LT(g_jobs_run.load(), kItems / 2);
+        EXPECT_LT(cmt_get_progress(&pool), 50);
+        EXPECT_EQ(cmt_end_wait(&pool), 0) << "the ended work stays ended";
+        cmt_uninitialize(&pool);
+        EXPECT_FALSE(cmt_get_failure(&pool)) << "an emptied record holds no failure";
+
+        struct Case {
+            unsigned param;
+            CmtRun ends;
+        };
+        for (const Case& c : {Case{0, CmtRun::NoMemory}, Case{1, CmtRun::Failed}}) {
+            g_jobs_run = 0;
+            std::vector<uint8_t> src(64 * kItems), dst(kItems);
+            EXPECT_EQ(cmt_run_blocks(src.data(), dst.data(), 1, kItems, c.param, job_failing_at_ten, nullptr,
+                                     nullptr),
+                      c.ends)
+                << "parameter " << c.param;
+            EXPECT_LT(g_jobs_run.load(), kItems / 2);
+        }
+    }
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -15,7 +16,9 @@ namespace pvrtexture {
 
 struct tag_cmt_work;
 
-// The job run for one item: (pool, worker number 1..32, item index). Its result is not used.
+// The job run for one item: (pool, worker number 1..32, item index). Its result is not used. A job that
+// throws stops the pool: no worker takes a further item, and the run ends with what it threw (see
+// cmt_end_wait and cmt_get_failure).
 using cmt_job_fn = int (*)(tag_cmt_work* pool, int worker, int item);
 
 constexpr int kCmtMaxThreads = 32;
@@ -43,7 +46,8 @@ struct tag_cmt_work {
 
     std::mutex lock; // guards the item states, first_open, next_waiting, started and job
     bool started = false;
-    std::atomic<bool> stop{false}; // set when the pool is being closed: workers take no further item
+    std::atomic<bool> stop{false}; // set when the pool is being closed or a job threw: workers take no
+                                   // further item
 
     int item_total = 0;
     std::atomic<int> items_added{0};
@@ -55,6 +59,7 @@ struct tag_cmt_work {
     std::vector<CmtItem> items;
     std::unique_ptr<texkit::WorkerTeam> workers; // idle until the start
     void* context = nullptr;                     // what cmt_run_blocks hands every job
+    std::exception_ptr failure;                  // what the first job that threw threw, once the run ended
 };
 
 // Processor count for sizing pools: 1 on a single processor, else what the system reports for this
@@ -68,8 +73,12 @@ int cmt_initialize(tag_cmt_work* pool, int max_threads, int item_total);
 int cmt_add_block_param(tag_cmt_work* pool, void* src, void* dst, unsigned param);
 // Lets the workers take the items added so far. 0 for a null pool or job, or a second start.
 int cmt_start(tag_cmt_work* pool, cmt_job_fn job);
-// Waits up to 100 ms for the work; 1 while items remain, 0 when all are done (or there is no work).
+// Waits up to 100 ms for the work; 1 while items remain, 0 when the work has ended: every item done, or
+// a job threw and the jobs in hand have returned (cmt_get_failure then says what it threw); also 0 when
+// there is no work.
 int cmt_end_wait(tag_cmt_work* pool);
+// What the first job that threw threw, once cmt_end_wait has answered 0; null when no job threw.
+std::exception_ptr cmt_get_failure(tag_cmt_work* pool);
 // items done x 100 / item total; 0 for an empty pool.
 int cmt_get_progress(tag_cmt_work* pool);
 // An item's source, destination and parameter (null / 0 for an index outside the added items).
@@ -81,13 +90,15 @@ void* cmt_func_get_context(tag_cmt_work* pool);
 // Stops the workers (each finishes the item in hand), joins them and empties the record. 1, 0 for null.
 int cmt_uninitialize(tag_cmt_work* pool);
 
-// How a run of block items ended.
-enum class CmtRun { Done, NoPool, Stopped };
+// How a run of block items ended: every block done; no pool could be made (its memory or its threads);
+// stopped by the progress callback; a job ran out of memory (std::bad_alloc); a job threw anything else.
+// After the last three some blocks were not coded.
+enum class CmtRun { Done, NoPool, Stopped, NoMemory, Failed };
 
 // The whole cycle with one item per 4 x 4 block: block i reads src + i * 64 and writes dst + i * dst_stride,
 // with `param`, on up to kCmtMaxThreads workers; every job finds `context` through cmt_func_get_context.
 // Polls from the calling thread, telling `progress` (when given) the percentage done; a non-zero answer
-// stops the work once the blocks in hand are done.
+// stops the work once the blocks in hand are done. A job that throws stops the work the same way.
 CmtRun cmt_run_blocks(uint8_t* src, uint8_t* dst, size_t dst_stride, size_t count, unsigned param,
                       cmt_job_fn job, int32_t (*progress)(void* user_data, int32_t percent), void* user_data,
                       void* context = nullptr);

@@ -14,7 +14,6 @@
 #include "pvrtexture/cmt_pool.h"
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -43,14 +42,13 @@ Etclib2ScratchPtr etclib2_make_scratch();
 void etclib2_encode(const uint8_t block[64], uint8_t out[8], Etclib2Scratch& scratch);
 
 // What the jobs of a threaded encode share, the context of its cmt_run_blocks: each worker's search memory,
-// made by the worker for its first block, and whether memory ran short for any block (which is then not
-// coded).
+// made by the worker for its first block.
 struct Etc1Workers {
     std::array<Etclib2ScratchPtr, kCmtMaxThreads + 1> scratch; // by worker number
-    std::atomic<bool> short_of_memory{false};
 };
 
-// The worker job of a threaded encode: the item's 64-byte block into its 8-byte slot. Never raises.
+// The worker job of a threaded encode: the item's 64-byte block into its 8-byte slot. Raises
+// std::bad_alloc when memory runs short, which stops the pool (its run then ends as CmtRun::NoMemory).
 int mp_etc1_mtfunc(tag_cmt_work* pool, int worker, int item);
 
 // The encoder lock: guards the cache.
