@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace {
@@ -336,10 +337,18 @@ int zelpvr08(const void* bgra, size_t bgra_size, uint32_t width, uint32_t height
                                                    file_size, decoded.bgra.data(), int(optimised_levels),
                                                    option->filter, &ProgressRelay::forward, &progress);
     decoded = {}; // the final check decodes for itself
-    // The kit's file image is what the optimiser's rewrites are checked against.
-    if (ok == 1)
-        pvrtexture::pvrtc_keep_device_improvements(work.get(), pw, ph, optimised_levels, file.data(),
-                                                   static_cast<uint8_t*>(out), file_size);
+    // The kit's file image is what the optimiser's rewrites are checked against. Unchecked rewrites may be
+    // worse on the device than the kit's blocks: a check that cannot run fails the call.
+    if (ok == 1) {
+        try {
+            pvrtexture::pvrtc_keep_device_improvements(work.get(), pw, ph, optimised_levels, file.data(),
+                                                       static_cast<uint8_t*>(out), file_size);
+        } catch (const std::bad_alloc&) {
+            return ZELPVR_NO_MEMORY;
+        } catch (...) {
+            return ZELPVR_FAILED;
+        }
+    }
     const bool cancelled = progress.cancelled;
     progress.report(100); // the answer to the last report changes nothing
     if (ok == pvrtexture::kOptimizerShortOfMemory)

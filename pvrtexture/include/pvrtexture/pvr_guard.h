@@ -16,7 +16,8 @@ namespace pvrtexture {
 // back; when the result is still worse than the original in either error, the original is taken instead
 // and only the optimiser's blocks that improve their pixels are taken over. Neither error of a level is
 // then larger than the original's. False (and `optimised` untouched) when the file images cannot be read
-// as such a texture. Uses up to `threads` threads (0 = one per processor).
+// as such a texture. Uses up to `threads` threads (0 = one per processor). Raises std::bad_alloc when memory
+// runs short; `optimised` is then untouched too.
 bool pvrtc_keep_device_improvements(const uint8_t* reference, uint32_t width, uint32_t height,
                                     uint32_t levels, const uint8_t* original, uint8_t* optimised, size_t size,
                                     unsigned threads = 0);
