@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <vector>
 
 namespace pvrtexture {
@@ -32,7 +34,7 @@ std::vector<void*>& own_list() {
 
 std::atomic<int> g_fail_countdown{0};
 
-// Raised by etc_exit: ends the block the kit was coding.
+// Raised by etc_exit for a code other than a failed allocation: ends the block the kit was coding.
 struct KitExit {
     int code;
 };
@@ -158,8 +160,15 @@ void* etc_malloc(size_t bytes) {
             break;
         }
     void* p = std::calloc(bytes == 0 ? 1 : bytes, 1);
-    if (p)
+    if (!p)
+        return nullptr;
+    try {
         own_list().push_back(p);
+    } catch (const std::bad_alloc&) {
+        // Untracked, the block could outlive the block the kit abandons for want of it.
+        std::free(p);
+        return nullptr;
+    }
     return p;
 }
 
@@ -183,6 +192,8 @@ int etc_rand(uint32_t* state) {
 }
 
 void etc_exit(int code) {
+    if (code == etckit::kFailedAllocation)
+        throw std::bad_alloc();
     throw KitExit{code};
 }
 
@@ -208,33 +219,43 @@ double calc_img_diff_alpha(const uint8_t a[16], const uint8_t b[16]) {
     return sum;
 }
 
-int etcpack_encode(const uint8_t rgba[64], uint8_t* out, int mode) {
+namespace {
+
+// One block into `out`; false for an unknown mode. Raises what the kit raised when it abandoned the block,
+// and `out` is then left as it was.
+bool encode_block(const uint8_t rgba[64], uint8_t* out, int mode) {
     uint8_t rgb[48], alpha[16];
     for (int i = 0; i < 16; ++i)
         std::memcpy(rgb + i * 3, rgba + i * 4, 3), alpha[i] = rgba[i * 4 + 3];
     const int quality = g_quality.load();
     const ListSweep sweep;
+    uint8_t colour[8], alpha_part[8];
+    switch (mode) {
+    case ETCPACK_RGB:
+        colour_block(etckit::Format::Etc2Rgb, rgb, nullptr, quality, colour);
+        std::memcpy(out, colour, 8);
+        return true;
+    case ETCPACK_RGBA:
+        alpha_block(alpha, quality, alpha_part);
+        colour_block(etckit::Format::Etc2Rgba, rgb, alpha, quality, colour);
+        std::memcpy(out, alpha_part, 8);
+        std::memcpy(out + 8, colour, 8);
+        return true;
+    case ETCPACK_RGB_A1:
+        etckit::compress_colour(etckit::Format::Etc2RgbA1, rgb, alpha, etckit::Effort::Fast,
+                                etckit::Metric::Plain, colour, hooks());
+        std::memcpy(out, colour, 8);
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+int etcpack_encode(const uint8_t rgba[64], uint8_t* out, int mode) {
     try {
-        uint8_t colour[8], alpha_part[8];
-        switch (mode) {
-        case ETCPACK_RGB:
-            colour_block(etckit::Format::Etc2Rgb, rgb, nullptr, quality, colour);
-            std::memcpy(out, colour, 8);
-            return 1;
-        case ETCPACK_RGBA:
-            alpha_block(alpha, quality, alpha_part);
-            colour_block(etckit::Format::Etc2Rgba, rgb, alpha, quality, colour);
-            std::memcpy(out, alpha_part, 8);
-            std::memcpy(out + 8, colour, 8);
-            return 1;
-        case ETCPACK_RGB_A1:
-            etckit::compress_colour(etckit::Format::Etc2RgbA1, rgb, alpha, etckit::Effort::Fast,
-                                    etckit::Metric::Plain, colour, hooks());
-            std::memcpy(out, colour, 8);
-            return 1;
-        default:
-            return 0;
-        }
+        return encode_block(rgba, out, mode) ? 1 : 0;
     } catch (...) {
         // etc_exit, or anything else the kit raised: this block is abandoned.
         return 0;
@@ -243,14 +264,18 @@ int etcpack_encode(const uint8_t rgba[64], uint8_t* out, int mode) {
 
 int mp_etc2_mtfunc(tag_cmt_work* pool, int worker, int item) {
     t_worker = worker;
-    etcpack_encode(static_cast<const uint8_t*>(cmt_func_get_src_buf(pool, item)),
-                   static_cast<uint8_t*>(cmt_func_get_dst_buf(pool, item)),
-                   int(cmt_func_get_param(pool, item)));
+    if (!encode_block(static_cast<const uint8_t*>(cmt_func_get_src_buf(pool, item)),
+                      static_cast<uint8_t*>(cmt_func_get_dst_buf(pool, item)),
+                      int(cmt_func_get_param(pool, item))))
+        throw std::invalid_argument("ETC2 block of an unknown mode");
     return 1;
 }
 
 int etcpack_conv_etc2(const uint8_t* bgra, size_t bytes, uint32_t width, uint32_t height, int mode,
-                      uint8_t* out, size_t out_bytes, ZELPVR_CALLBACK callback, void* user_data) {
+                      uint8_t* out, size_t out_bytes, ZELPVR_CALLBACK callback, void* user_data,
+                      bool* short_of_memory) {
+    if (short_of_memory)
+        *short_of_memory = false;
     if (!bgra || !out || width < 1 || width > ZELPVR_MAX_SIDE || height < 1 || height > ZELPVR_MAX_SIDE ||
         mode < ETCPACK_RGB || mode > ETCPACK_RGB_A1)
         return 0;
@@ -258,6 +283,11 @@ int etcpack_conv_etc2(const uint8_t* bgra, size_t bytes, uint32_t width, uint32_
     const size_t block_bytes = etcpack_block_bytes(mode), blocks = size_t(bw) * bh;
     if (bytes != size_t(width) * height * 4 || out_bytes != blocks * block_bytes)
         return 0;
+    const auto no_memory = [short_of_memory] {
+        if (short_of_memory)
+            *short_of_memory = true;
+        return 0;
+    };
     etcpack_open();
     // Closed again however the conversion ends.
     struct Closer {
@@ -268,27 +298,41 @@ int etcpack_conv_etc2(const uint8_t* bgra, size_t bytes, uint32_t width, uint32_
         t_worker = 0;
         uint8_t rgba[64];
         uint8_t* dst = out;
-        for (uint32_t by = 0; by < bh; ++by) {
-            for (uint32_t bx = 0; bx < bw; ++bx, dst += block_bytes) {
-                gather(bgra, width, height, bx, by, rgba);
-                etcpack_encode(rgba, dst, mode);
+        try {
+            for (uint32_t by = 0; by < bh; ++by) {
+                for (uint32_t bx = 0; bx < bw; ++bx, dst += block_bytes) {
+                    gather(bgra, width, height, bx, by, rgba);
+                    encode_block(rgba, dst, mode);
+                }
+                if (callback && callback(user_data, int32_t(uint64_t(by) * 4 * 100 / height)) != 0)
+                    return 0;
             }
-            if (callback && callback(user_data, int32_t(uint64_t(by) * 4 * 100 / height)) != 0)
-                return 0;
+        } catch (const std::bad_alloc&) {
+            return no_memory();
+        } catch (...) {
+            return 0;
         }
         return 1;
     }
 
     std::unique_ptr<uint8_t[]> gathered(new (std::nothrow) uint8_t[blocks * 64]);
     if (!gathered)
-        return 0;
+        return no_memory();
     for (uint32_t by = 0; by < bh; ++by)
         for (uint32_t bx = 0; bx < bw; ++bx)
             gather(bgra, width, height, bx, by, &gathered[(size_t(by) * bw + bx) * 64]);
-    return cmt_run_blocks(gathered.get(), out, block_bytes, blocks, unsigned(mode), mp_etc2_mtfunc, callback,
-                          user_data) == CmtRun::Done
-               ? 1
-               : 0;
+    switch (cmt_run_blocks(gathered.get(), out, block_bytes, blocks, unsigned(mode), mp_etc2_mtfunc, callback,
+                           user_data)) {
+    case CmtRun::Done:
+        return 1;
+    case CmtRun::NoPool:   // its memory, or its threads, which are made from memory too
+    case CmtRun::NoMemory: // a block abandoned for want of memory
+        return no_memory();
+    case CmtRun::Stopped:
+    case CmtRun::Failed:
+        break;
+    }
+    return 0;
 }
 
 void etcpack_fail_allocation_for_testing(int n) {

@@ -211,10 +211,14 @@ PvrlibStatus pvr_etc2_file_image(int32_t format, const uint8_t* bgra, uint32_t w
     const int q = settings.etc2_quality;
     etcpack_set_option(q == 0 || q == 2 || q == 3 ? q : 1);
     CancelWatch watch{callback, user_data};
-    const int ok = etcpack_conv_etc2(bgra, size_t(width) * height * 4, width, height, mode, blocks.data(),
-                                     blocks.size(), callback ? CancelWatch::forward : nullptr, &watch);
+    bool short_of_memory = false;
+    const int ok =
+        etcpack_conv_etc2(bgra, size_t(width) * height * 4, width, height, mode, blocks.data(), blocks.size(),
+                          callback ? CancelWatch::forward : nullptr, &watch, &short_of_memory);
     etcpack_close();
     if (ok != 1)
-        return watch.cancelled ? PvrlibStatus::Cancelled : PvrlibStatus::Failed;
+        return watch.cancelled   ? PvrlibStatus::Cancelled
+               : short_of_memory ? PvrlibStatus::NoMemory
+                                 : PvrlibStatus::Failed;
     return pvr3_etc2_file_image(format, blocks.data(), blocks.size(), width, height, settings, out);
 }

@@ -2,12 +2,13 @@
 // of an RGBA block, cancelling, a block the kit abandons, and output that does not depend on threads.
 #include "etckit/compress.h"
 #include "etckit/etc.h"
-#include "pvrtexture/etcpack.h"
 #include "pvrtexture/cmt_pool.h"
+#include "pvrtexture/etcpack.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <new>
 #include <random>
 #include <vector>
 
@@ -30,11 +31,11 @@ std::vector<uint8_t> picture(uint32_t w, uint32_t h, uint32_t seed = 1) {
 }
 
 std::vector<uint8_t> convert(const std::vector<uint8_t>& bgra, uint32_t w, uint32_t h, int mode,
-                             ZELPVR_CALLBACK callback = nullptr, void* user = nullptr,
-                             int* result = nullptr) {
+                             ZELPVR_CALLBACK callback = nullptr, void* user = nullptr, int* result = nullptr,
+                             bool* short_of_memory = nullptr) {
     std::vector<uint8_t> out(size_t((w + 3) / 4) * ((h + 3) / 4) * etcpack_block_bytes(mode));
-    const int ok =
-        etcpack_conv_etc2(bgra.data(), bgra.size(), w, h, mode, out.data(), out.size(), callback, user);
+    const int ok = etcpack_conv_etc2(bgra.data(), bgra.size(), w, h, mode, out.data(), out.size(), callback,
+                                     user, short_of_memory);
     if (result)
         *result = ok;
     else
@@ -175,26 +176,55 @@ TEST_F(Etcpack, CancelFailsAndClosesTheWrapper) {
     for (const auto& [procs, side] : {std::pair{1, 64u}, {8, 512u}}) {
         cmt_set_num_procs_override(procs);
         int result = -1;
-        convert(picture(side, side), side, side, ETCPACK_RGB, stop, nullptr, &result);
+        bool short_of_memory = true;
+        convert(picture(side, side), side, side, ETCPACK_RGB, stop, nullptr, &result, &short_of_memory);
         EXPECT_EQ(result, 0) << procs << " processors";
+        EXPECT_FALSE(short_of_memory) << "a cancel is no shortage of memory";
         EXPECT_FALSE(etcpack_is_open());
     }
 }
 
-TEST_F(Etcpack, ABlockTheKitAbandonsStaysZeroAndTheRestIsCoded) {
-    // The exhaustive search allocates once per block: the fifth allocation fails.
+// A texture with a block missing is no texture: the kit abandons a block only for want of memory, and the
+// whole conversion fails as short of memory, on the calling thread and on the pool alike, with nothing
+// left in the allocation lists.
+TEST_F(Etcpack, ABlockTheKitAbandonsFailsTheConversionAsShortOfMemory) {
+    // The exhaustive search allocates once per block: the fifth allocation fails. (Punch-through blocks are
+    // always searched fast, without allocating.)
     etcpack_set_option(2);
     const std::vector<uint8_t> image = picture(16, 16, 9);
-    for (int procs : {1, 8}) {
-        cmt_set_num_procs_override(procs);
-        etcpack_fail_allocation_for_testing(5);
-        const std::vector<uint8_t> out = convert(image, 16, 16, ETCPACK_RGB);
-        int zero_blocks = 0;
-        for (size_t b = 0; b < out.size(); b += 8)
-            zero_blocks +=
-                std::all_of(out.begin() + b, out.begin() + b + 8, [](uint8_t v) { return v == 0; });
-        EXPECT_EQ(zero_blocks, 1) << procs << " processors";
-        EXPECT_EQ(etcpack_live_allocations_for_testing(), 0u);
+    for (int procs : {1, 8})
+        for (int mode : {ETCPACK_RGB, ETCPACK_RGBA}) {
+            SCOPED_TRACE(testing::Message() << procs << " processors, mode " << mode);
+            cmt_set_num_procs_override(procs);
+            etcpack_fail_allocation_for_testing(5);
+            std::vector<uint8_t> out(16 * etcpack_block_bytes(mode));
+            bool short_of_memory = false;
+            EXPECT_EQ(etcpack_conv_etc2(image.data(), image.size(), 16, 16, mode, out.data(), out.size(),
+                                        nullptr, nullptr, &short_of_memory),
+                      0);
+            EXPECT_TRUE(short_of_memory);
+            EXPECT_EQ(etcpack_live_allocations_for_testing(), 0u);
+            EXPECT_FALSE(etcpack_is_open());
+        }
+    // The same conversion with its memory answers success, and says nothing of memory.
+    etcpack_fail_allocation_for_testing(0);
+    bool short_of_memory = true;
+    std::vector<uint8_t> out(16 * 8);
+    EXPECT_EQ(etcpack_conv_etc2(image.data(), image.size(), 16, 16, ETCPACK_RGB, out.data(), out.size(),
+                                nullptr, nullptr, &short_of_memory),
+              1);
+    EXPECT_FALSE(short_of_memory);
+}
+
+// A failed allocation of the kit is a failed allocation to everyone above it; any other fatal code is not.
+TEST_F(Etcpack, KitExitForAFailedAllocationIsOutOfMemory) {
+    EXPECT_THROW(etc_exit(etckit::kFailedAllocation), std::bad_alloc);
+    try {
+        etc_exit(3);
+        ADD_FAILURE() << "etc_exit returned";
+    } catch (const std::bad_alloc&) {
+        ADD_FAILURE() << "code 3 taken for a failed allocation";
+    } catch (...) {
     }
 }
 

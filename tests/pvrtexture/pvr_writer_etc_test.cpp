@@ -1,5 +1,5 @@
 // The library's own ETC writers: block counts and clamping, headers and orientation, levels, cancelling,
-// and output that does not depend on the thread count.
+// output that does not depend on the thread count, and memory running short.
 #include "etckit/etc.h"
 #include "pvrtexture/cmt_pool.h"
 #include "pvrtexture/etclib2.h"
@@ -55,7 +55,10 @@ PvrlibStatus etc2(int32_t format, const std::vector<uint8_t>& bgra, uint32_t w, 
 
 class EtcWriters : public ::testing::Test {
 protected:
-    void TearDown() override { cmt_set_num_procs_override(0); }
+    void TearDown() override {
+        cmt_set_num_procs_override(0);
+        etcpack_fail_allocation_for_testing(0);
+    }
 };
 
 TEST_F(EtcWriters, Etc1BlockCountsAndClamping) {
@@ -188,6 +191,24 @@ TEST_F(EtcWriters, Etc2FileHeaders) {
               PvrlibStatus::Failed);
     EXPECT_EQ(pvr3_etc2_file_image(ZELPVR_FORMAT_ETC2_RGB, data, 8, 4097, 4, settings(false), out),
               PvrlibStatus::Failed);
+}
+
+// A block the kit abandons for want of memory leaves no file image with a hole in it: the writer answers
+// NoMemory and hands out no bytes, on one thread and on the pool.
+TEST_F(EtcWriters, Etc2ShortOfMemoryAnswersNoMemoryAndNoBytes) {
+    const std::vector<uint8_t> bgra = chain_of(16, 16, 1, 3);
+    for (int procs : {1, 8})
+        for (int32_t format : {ZELPVR_FORMAT_ETC2_RGB, ZELPVR_FORMAT_ETC2_RGBA}) {
+            cmt_set_num_procs_override(procs);
+            // The exhaustive search allocates for every block (punch-through blocks are searched fast,
+            // without): the seventh allocation fails.
+            etcpack_fail_allocation_for_testing(7);
+            PvrFileImage out;
+            EXPECT_EQ(etc2(format, bgra, 16, 16, false, 2, out), PvrlibStatus::NoMemory)
+                << procs << " processors, format " << format;
+            etcpack_fail_allocation_for_testing(0);
+            EXPECT_TRUE(out.empty());
+        }
 }
 
 TEST_F(EtcWriters, Etc2QualityOutsideTheRangeIsOne) {

@@ -3,8 +3,8 @@
 // Blocks are gathered from a BGRA image, coded by the kit's compressors chosen by the ETC2 quality, the
 // better of two candidates kept by a perceptual error, and spread over the worker pool. The kit gets its
 // scratch memory, random numbers and fatal errors from the hooks here: memory is tracked per worker so
-// that a block the kit abandons leaves nothing behind, and a fatal error ends only that block, which stays
-// as it was (zero in a fresh output) while the conversion goes on.
+// that a block the kit abandons leaves nothing behind. The kit abandons a block only when its memory runs
+// short, and a texture with a block missing is no texture: the conversion then fails as short of memory.
 //
 // The wrapper's quality is process-wide and kept between conversions; callers hold the library lock.
 #pragma once
@@ -39,16 +39,19 @@ int etcpack_get_option();
 // ceil(h / 4) x ceil(w / 4) x block bytes), blocks left to right and top to bottom; the last column and row
 // repeat into partial blocks. Reports progress through `callback` from the calling thread; a non-zero
 // answer cancels. 1 on success, 0 on bad arguments, failure or cancel (the output then holds what was
-// coded so far).
+// coded so far). A block the kit abandons fails the conversion; when it failed for want of memory (a block
+// abandoned, the pool or the block buffer not made), `*short_of_memory` is set, when given.
 int etcpack_conv_etc2(const uint8_t* bgra, size_t bytes, uint32_t width, uint32_t height, int mode,
-                      uint8_t* out, size_t out_bytes, ZELPVR_CALLBACK callback, void* user_data);
+                      uint8_t* out, size_t out_bytes, ZELPVR_CALLBACK callback, void* user_data,
+                      bool* short_of_memory = nullptr);
 
 // One block of 16 RGBA pixels (4 bytes each, rows top first) into `out` (block bytes of `mode`). 1, or 0
 // when the kit failed; then `out` is left as it was.
 int etcpack_encode(const uint8_t rgba[64], uint8_t* out, int mode);
 
 // The pool job: encodes item `item` (64-byte RGBA source, destination, mode as parameter) as worker
-// `worker`.
+// `worker`. A block the kit abandons raises what the kit raised (std::bad_alloc when its memory ran
+// short), which stops the pool.
 int mp_etc2_mtfunc(tag_cmt_work* pool, int worker, int item);
 
 // The hooks the kit calls.
@@ -56,6 +59,8 @@ void* etc_malloc(size_t bytes);
 void etc_free(void* block);
 void etc_srand(uint32_t* state, uint32_t seed);
 int etc_rand(uint32_t* state);
+// Ends the block being coded: raises std::bad_alloc for the kit's failed allocation, another exception for
+// any other code.
 [[noreturn]] void etc_exit(int code);
 
 // Errors of a coded block against its source, by which the better candidate is kept: RGB blocks of 16

@@ -33,7 +33,8 @@ PvrlibStatus pvr3_etc2_file_image(int32_t format, const uint8_t* data, size_t si
                                   uint32_t height, const PvrlibSettings& settings, PvrFileImage& out);
 
 // An ETC2 file of the image (both sides at least 4; version 3 only: a legacy header fails), coded through
-// the ETC kit at settings.etc2_quality (0, 2, 3; any other value as 1). One level.
+// the ETC kit at settings.etc2_quality (0, 2, 3; any other value as 1). One level. NoMemory, and no bytes,
+// when memory runs short anywhere on the way, a block the kit abandons included.
 PvrlibStatus pvr_etc2_file_image(int32_t format, const uint8_t* bgra, uint32_t width, uint32_t height,
                                  int32_t v3_header, const PvrlibSettings& settings, ZELPVR_CALLBACK callback,
                                  void* user_data, PvrFileImage& out);
