@@ -5,6 +5,10 @@
 // library's temporary folder. A writer that fails leaves the file it was to replace as it was, and nothing
 // beside it.
 //
+// The texture writers at a size their worker threads share take a sample of their points in the default
+// run: every other point (the two modes offset, so every point in one of them), every sixth under the
+// sanitizers. The program built with ALLOC_SWEEP_FULL (label slow) runs only those sweeps, at every point.
+//
 // To find the code behind a reported point: ALLOC_FAIL_TRACE=1 prints the stack of each failing allocation,
 // and ALLOC_SWEEP_POINT=N (or N+ for from N on) runs that point alone, in the test's own process, for a
 // debugger to stop where it goes wrong.
@@ -201,10 +205,12 @@ ChildResult in_child(const std::function<Outcome()>& call, unsigned long at, boo
 // Asked first about the normal call (`normal` true), whose result the others are held to.
 using Judge = std::function<std::string(const Outcome& outcome, bool normal)>;
 
-// Runs `call` with each of its allocations failing in turn, once and from there on; `prepare` runs before
-// each child. Every point at which the child ends by a signal, lets an exception out, leaks, leaves a frame
-// file or gives what `judge` refuses is a failure of the test, reported with the points where it happened.
-void sweep(const std::function<Outcome()>& call, const std::function<void()>& prepare, const Judge& judge) {
+// Runs `call` with each of its allocations failing in turn, once and from there on (every `stride`-th
+// point of each mode, from N on offset by half a stride); `prepare` runs before each child. Every point at
+// which the child ends by a signal, lets an exception out, leaks, leaves a frame file or gives what `judge`
+// refuses is a failure of the test, reported with the points where it happened.
+void sweep(const std::function<Outcome()>& call, const std::function<void()>& prepare, const Judge& judge,
+           unsigned long stride = 1) {
     prepare();
     if (const char* point = std::getenv("ALLOC_SWEEP_POINT")) {
         alloc_fail_start(std::strtoul(point, nullptr, 10), std::strchr(point, '+') != nullptr);
@@ -223,7 +229,7 @@ void sweep(const std::function<Outcome()>& call, const std::function<void()>& pr
     std::map<std::string, std::string> faults; // what went wrong: the points where it did
     int succeeded = 0;
     for (const bool from_on : {false, true}) {
-        for (unsigned long at = 1; at <= normal.allocations; ++at) {
+        for (unsigned long at = 1 + (from_on ? stride / 2 : 0); at <= normal.allocations; at += stride) {
             prepare();
             const ChildResult r = in_child(call, at, from_on);
             std::string wrong;
@@ -248,8 +254,8 @@ void sweep(const std::function<Outcome()>& call, const std::function<void()>& pr
     for (const auto& [wrong, points] : faults)
         report += "  " + wrong + " at allocation" + points + "\n";
     EXPECT_EQ(report, "") << normal.allocations << " allocations (N+: from N on, N: N alone)";
-    std::printf("%lu allocations; %d of the runs with a failing allocation succeeded\n", normal.allocations,
-                succeeded);
+    std::printf("%lu allocations, every %lu. swept; %d of the runs with a failing allocation succeeded\n",
+                normal.allocations, stride, succeeded);
 }
 
 std::string answered(int code) {
@@ -388,6 +394,7 @@ struct WriterCase {
     // pre-filter leaves the colours under transparent pixels as they are when it has no room, and libwebp
     // falls back to simpler choices of its own. It is then held to decode at the normal file's size.
     bool exact = true;
+    unsigned long stride = 1; // every stride-th point of each mode
 };
 
 void PrintTo(const WriterCase& c, std::ostream* os) {
@@ -426,7 +433,7 @@ TEST_P(WriterSweep, AnswersMemoryOrWritesTheWholeFile) {
                    : "wrote a file that does not read as the normal one's size";
     };
     sweep([&] { return write_layers(wc.format, path, supplied, wc.params); },
-          [&] { testsupport::write_text(target, old_bytes); }, judge);
+          [&] { testsupport::write_text(target, old_bytes); }, judge, wc.stride);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -443,5 +450,55 @@ INSTANTIATE_TEST_SUITE_P(
                       WriterCase{"APNG", ZELFMT_APNG, [] { return frames(3, false); }, {}},
                       WriterCase{"AnimatedGIF", ZELFMT_ANIMATED_GIF, [] { return frames(3, true); }, {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+#if defined(ALLOC_SWEEP_FULL)
+constexpr unsigned long kTextureStride = 1;
+#define TEXTURE_SWEEP TexturesEveryPoint
+#elif defined(__SANITIZE_ADDRESS__)
+// A run under the sanitizers takes about ten times as long.
+constexpr unsigned long kTextureStride = 6;
+#define TEXTURE_SWEEP TexturesEverySixthPoint
+#else
+constexpr unsigned long kTextureStride = 2;
+#define TEXTURE_SWEEP TexturesEveryOtherPoint
+#endif
+
+// Every texture format of the PVR and PKM writers, at a size whose blocks are spread over the worker
+// threads: a failure on a worker must reach the writer as one on the calling thread does.
+std::vector<WriterCase> texture_cases() {
+    const auto texture = [] { return one(picture(32, 32, 0, true)); };
+    const auto pvr = [](int32_t format, Params extra = {}) {
+        Params params = {{ZELENCPARAM_PVR_FORMAT, format, format >= ZELPVR_FORMAT_ETC2_RGB ? 1 : 0}};
+        params.insert(params.end(), extra.begin(), extra.end());
+        return params;
+    };
+    std::vector<WriterCase> cases = {
+        {"PVR_PVRTC2", ZELFMT_PVR, texture, pvr(ZELPVR_FORMAT_PVRTC_2BPP)},
+        {"PVR_PVRTC4", ZELFMT_PVR, texture, pvr(ZELPVR_FORMAT_PVRTC_4BPP)},
+        // The pre-filter may be skipped short of memory (see WriterCase::exact).
+        {"PVR_PVRTC4_optimised_mipmaps", ZELFMT_PVR, texture,
+         pvr(ZELPVR_FORMAT_PVRTC_4BPP, {{ZELENCPARAM_PVR_OPTIMIZE, 1, 3}, {ZELENCPARAM_PVR_MIPMAPS, 0, 1}}),
+         false},
+        {"PVR_ETC1", ZELFMT_PVR, texture, pvr(ZELPVR_FORMAT_ETC1)},
+        {"PVR_RGBA4444", ZELFMT_PVR, texture, pvr(ZELPVR_FORMAT_RGBA4444)},
+        {"PVR_RGBA5551", ZELFMT_PVR, texture, pvr(ZELPVR_FORMAT_RGBA5551)},
+        {"PVR_RGB565", ZELFMT_PVR, texture, pvr(ZELPVR_FORMAT_RGB565)},
+        {"PVR_ETC2_RGB", ZELFMT_PVR, texture, pvr(ZELPVR_FORMAT_ETC2_RGB)},
+        {"PVR_ETC2_RGB_exhaustive", ZELFMT_PVR, texture,
+         pvr(ZELPVR_FORMAT_ETC2_RGB, {{ZELENCPARAM_PVR_ETC2_QUALITY, 2, 0}})},
+        {"PVR_ETC2_RGBA", ZELFMT_PVR, texture, pvr(ZELPVR_FORMAT_ETC2_RGBA)},
+        {"PVR_ETC2_RGB_A1", ZELFMT_PVR, texture, pvr(ZELPVR_FORMAT_ETC2_RGB_A1)},
+        {"PKM_ETC1", ZELFMT_PKM, texture, {{ZELENCPARAM_PKM_FORMAT, 0, 0}}},
+        {"PKM_ETC2_RGB", ZELFMT_PKM, texture, {{ZELENCPARAM_PKM_FORMAT, 1, 0}}},
+        {"PKM_ETC2_RGBA", ZELFMT_PKM, texture, {{ZELENCPARAM_PKM_FORMAT, 2, 0}}},
+        {"PKM_ETC2_RGB_A1", ZELFMT_PKM, texture, {{ZELENCPARAM_PKM_FORMAT, 3, 0}}},
+    };
+    for (WriterCase& c : cases)
+        c.stride = kTextureStride;
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(TEXTURE_SWEEP, WriterSweep, ::testing::ValuesIn(texture_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
