@@ -38,7 +38,8 @@ size_t pvrtc_data_size(uint32_t w, uint32_t h, bool two_bpp);
 
 // Decodes one level of pvrtc_data_size(w, h, two_bpp) bytes into w x h RGBA8 pixels, top row first, on up
 // to `threads` threads (0 = one per processor; capped by set_max_threads). Returns false (and writes
-// nothing) when w or h is 0 or not a power of two.
+// nothing) when w or h is 0 or not a power of two. Raises std::bad_alloc when memory runs short, on
+// whichever thread it does.
 bool decode_pvrtc(const uint8_t* data, uint32_t w, uint32_t h, bool two_bpp, uint8_t* rgba_out,
                   unsigned threads = 1);
 
@@ -91,7 +92,8 @@ struct PvrtcSource {
 // smaller than the minimum grid is encoded as the top-left corner of that grid, its last column and row
 // repeated over the rest, which serves only the corner. Returns false when a size is 0 or not a power of
 // two. The output does not depend on the number of threads, nor on how the source is laid out: a BGRA or
-// row-reversed source gives the bytes of its RGBA, top-row-first copy.
+// row-reversed source gives the bytes of its RGBA, top-row-first copy. Raises std::bad_alloc when memory
+// runs short, on whichever thread it does.
 bool encode_pvrtc(const PvrtcSource& source, uint32_t w, uint32_t h, bool two_bpp,
                   const PvrtcEncodeOptions& options, uint8_t* out);
 // The same for RGBA8 pixels, top row first.
