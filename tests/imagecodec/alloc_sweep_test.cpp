@@ -254,7 +254,8 @@ void sweep(const std::function<Outcome()>& call, const std::function<void()>& pr
     for (const auto& [wrong, points] : faults)
         report += "  " + wrong + " at allocation" + points + "\n";
     EXPECT_EQ(report, "") << normal.allocations << " allocations (N+: from N on, N: N alone)";
-    std::printf("%lu allocations, every %lu. swept; %d of the runs with a failing allocation succeeded\n",
+    std::printf("%lu allocations, one point in %lu swept in each mode; %d of the runs with a failing "
+                "allocation succeeded\n",
                 normal.allocations, stride, succeeded);
 }
 
