@@ -13,6 +13,7 @@
 // let be there with ASAN_OPTIONS=verify_asan_link_order=0. A leak on a path that memory ran short on then
 // ends the program with the leak checker's code, which the sweep reports as a wrong exit code; leaks of
 // other libraries' own are suppressed (tests/support/outside_leaks.supp).
+#include "alloc_sweep_points.h"
 #include "imageio/imageio.h"
 #include "test_support.h"
 
@@ -33,17 +34,7 @@ using testsupport::read_text;
 using testsupport::ScopedEnv;
 using testsupport::write_text;
 
-#if defined(ALLOC_SWEEP_FULL)
-constexpr unsigned long kStride = 1;
-#define SWEEP_NAME EveryPoint
-#elif defined(__SANITIZE_ADDRESS__)
-// A run under the sanitizers takes ten times as long: a sample of the points there.
-constexpr unsigned long kStride = 6;
-#define SWEEP_NAME EverySixthPoint
-#else
-constexpr unsigned long kStride = 2;
-#define SWEEP_NAME EveryOtherPoint
-#endif
+constexpr unsigned long kStride = kSweepStride;
 // Each sweep is split into this many tests, which ctest runs side by side.
 constexpr unsigned kShards = 4;
 
@@ -263,7 +254,7 @@ std::vector<Shard> shards() {
     return all;
 }
 
-INSTANTIATE_TEST_SUITE_P(SWEEP_NAME, AllocationSweep, ::testing::ValuesIn(shards()),
+INSTANTIATE_TEST_SUITE_P(ALLOC_SWEEP_POINTS, AllocationSweep, ::testing::ValuesIn(shards()),
                          [](const auto& info) { return name_of(info.param); });
 
 } // namespace

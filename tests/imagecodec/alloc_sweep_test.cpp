@@ -13,6 +13,7 @@
 // and ALLOC_SWEEP_POINT=N (or N+ for from N on) runs that point alone, in the test's own process, for a
 // debugger to stop where it goes wrong.
 #include "alloc_fail.h"
+#include "alloc_sweep_points.h"
 #include "animation_test_util.h"
 #include "psd_test_util.h"
 #include "test_support.h"
@@ -452,18 +453,6 @@ INSTANTIATE_TEST_SUITE_P(
                       WriterCase{"AnimatedGIF", ZELFMT_ANIMATED_GIF, [] { return frames(3, true); }, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-#if defined(ALLOC_SWEEP_FULL)
-constexpr unsigned long kTextureStride = 1;
-#define TEXTURE_SWEEP TexturesEveryPoint
-#elif defined(__SANITIZE_ADDRESS__)
-// A run under the sanitizers takes about ten times as long.
-constexpr unsigned long kTextureStride = 6;
-#define TEXTURE_SWEEP TexturesEverySixthPoint
-#else
-constexpr unsigned long kTextureStride = 2;
-#define TEXTURE_SWEEP TexturesEveryOtherPoint
-#endif
-
 // Every texture format of the PVR and PKM writers, at a size whose blocks are spread over the worker
 // threads: a failure on a worker must reach the writer as one on the calling thread does.
 std::vector<WriterCase> texture_cases() {
@@ -495,10 +484,11 @@ std::vector<WriterCase> texture_cases() {
         {"PKM_ETC2_RGB_A1", ZELFMT_PKM, texture, {{ZELENCPARAM_PKM_FORMAT, 3, 0}}},
     };
     for (WriterCase& c : cases)
-        c.stride = kTextureStride;
+        c.stride = kSweepStride;
     return cases;
 }
 
+#define TEXTURE_SWEEP ALLOC_SWEEP_NAME(Textures)
 INSTANTIATE_TEST_SUITE_P(TEXTURE_SWEEP, WriterSweep, ::testing::ValuesIn(texture_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
