@@ -1,8 +1,8 @@
 // Brevok and brevok-inspect as real processes, short of memory at each of their allocations in turn: the
 // allocation-failure library (tests/support/alloc_fail_shim.cpp) is preloaded, and makes allocation N of the
-// program fail, once or from N on, for N up to the number a normal run makes. The default run takes every
-// kStride-th point of each mode, the two modes offset (every point in one of them where the stride is 2);
-// the program built with ALLOC_SWEEP_FULL (label slow) takes every point in both modes.
+// program fail, once or from N on, for N up to the number a normal run makes. The points taken are those of
+// tests/support/alloc_sweep_points.h: a sample in the default and sanitizer runs, every point in both modes
+// in the program built with ALLOC_SWEEP_FULL (label slow).
 //
 // Brevok's call ends 0 with a whole texture and without the outside tool, or with the outside tool's exit
 // code after exactly one run of it, never by a signal; a settings file that is there is never read as the
@@ -34,7 +34,6 @@ using testsupport::read_text;
 using testsupport::ScopedEnv;
 using testsupport::write_text;
 
-constexpr unsigned long kStride = kSweepStride;
 // Each sweep is split into this many tests, which ctest runs side by side.
 constexpr unsigned kShards = 4;
 
@@ -224,9 +223,9 @@ TEST_P(AllocationSweep, NoPointEndsTheCallOrGoesAgainstTheSettings) {
     std::map<std::string, std::string> faults; // what went wrong: the points where it did
     unsigned long swept = 0;
     for (const bool from_on : {false, true}) {
-        const unsigned long offset = from_on ? kStride / 2 : 0;
-        for (unsigned long at = 1 + offset; at <= total; at += kStride) {
-            if ((at - 1) / kStride % kShards != GetParam().index)
+        const unsigned long offset = from_on ? kSweepStride / 2 : 0;
+        for (unsigned long at = 1 + offset; at <= total; at += kSweepStride) {
+            if ((at - 1) / kSweepStride % kShards != GetParam().index)
                 continue;
             ++swept;
             const std::string wrong = judge(run(at, from_on));
